@@ -1,0 +1,107 @@
+// The bridge: the local HTTP server on 127.0.0.1 that serves the page at "/" and the
+// /local/ API, guarded by the local token, the Host check and the cross-origin rules.
+// Everything here runs on the one event loop of the "bridge" thread; the state below is
+// touched only there and has no lock. Route groups live in their own files
+// (tasks, account, files, ext, info, window) and register themselves at start-up.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/bridge/http.h"
+#include "common/json.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace orvantis::bridge {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr int APPROVAL_TIMEOUT = 600;  // seconds
+
+struct ApprovalMode {
+  const char* id;
+  const char* label;
+  const char* hint;
+  const char* risk;
+};
+extern const ApprovalMode APPROVAL_MODES[3];
+const ApprovalMode* find_mode(std::string_view id);
+
+// Documents/Orvantis in the user's home folder.
+stdfs::path default_workspace();
+
+// "~" / "~user" expanded, made absolute, normalised with links resolved as far as the
+// path exists.
+stdfs::path _expand(std::string_view text);
+// The saved workspace when it still is a folder, else DEFAULT_WORKSPACE (created).
+stdfs::path _resolve_workspace(const Json& config);
+
+struct ServeOptions {
+  int port = 8765;
+  std::optional<std::string> workspace;
+  bool full_access = false;
+  bool open_browser = true;
+  bool approve = true;
+  std::string default_server;
+};
+
+struct TaskControl;  // the running task; defined by the task routes
+class HttpServer;
+
+struct State {
+  stdfs::path workspace;
+  std::string mode;
+  bool busy = false;
+  std::shared_ptr<TaskControl> task;
+};
+
+struct Bridge {
+  asio::any_io_executor ex;
+  int port = 0;
+  std::string token;
+  std::string permissions;
+  std::string default_server;
+  std::vector<std::string> allowed_origins;
+  State state;
+  std::vector<Route> routes;
+  std::shared_ptr<void> task_routes;   // state of the task routes (approvals, session)
+  std::unique_ptr<HttpServer> server;
+
+  Bridge();
+  ~Bridge();
+  void add(Route route) { routes.push_back(std::move(route)); }
+  // Stops accepting; the loop then runs out once open connections end.
+  void stop();
+};
+
+// Start-up: configuration, token, origins, permissions, state, routes, wake lock,
+// window timer, start-up lines; then binds 127.0.0.1:port and starts accepting.
+// Throws when the configuration cannot be written, the default workspace cannot be
+// created or the port cannot be bound.
+asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts);
+
+// Runs the bridge on a new event loop on the calling thread until it stops; returns 0.
+// Throws what `start` throws.
+int serve(const ServeOptions& opts);
+
+// Route groups, each in its own file.
+void register_task_routes(Bridge& b);
+void register_account_routes(Bridge& b);
+void register_file_routes(Bridge& b);
+void register_ext_routes(Bridge& b);
+void register_info_routes(Bridge& b);
+// Opens the page as an interface window 1.5 s from now on a thread of its own.
+void schedule_open_window(const std::string& url);
+
+// Reply helpers for the guards, shared with routes that check by hand.
+bool token_matches(const Bridge& b, std::string_view given);
+
+}  // namespace orvantis::bridge

@@ -1,0 +1,99 @@
+// The plain request and reply types that the bridge's routes see. The HTTP server
+// itself (server.cc) is the only file that knows the wire; routes take a `Request`
+// and give a `Response`, either whole, a file, or a stream of chunks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace orvantis::bridge {
+
+namespace asio = boost::asio;
+
+struct Request {
+  std::string method;
+  std::string path;                                  // percent-decoded, without the query
+  std::map<std::string, std::string> query;          // decoded; the first of repeated names
+  std::map<std::string, std::string> headers;        // names in lower case
+  std::string body;
+  Json json = Json::object();                        // the validated body, defaults filled in
+
+  // Header value by lower-case name, or nullptr.
+  const std::string* header(const std::string& lower_name) const;
+  // Query parameter, or nullptr.
+  const std::string* param(const std::string& name) const;
+  // Member of the validated body as text.
+  std::string str(const std::string& name) const;
+};
+
+// Where a streamed reply writes. `send` writes one chunk to the peer and throws
+// boost::system::system_error when the peer has gone.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual asio::awaitable<void> send(std::string chunk) = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the reply's body is this file's content (read in chunks).
+  std::optional<std::filesystem::path> file;
+  bool remove_file_after = false;
+  // When set, the head is sent at once and this producer writes the body. When the
+  // peer closes the connection the producer is cancelled.
+  std::function<asio::awaitable<void>(EventSink&)> stream;
+};
+
+Response json_reply(const Json& body, int status = 200);
+Response error_reply(int status, std::string detail);
+
+// Thrown by a route to answer with a status and a `detail` message.
+struct HttpError {
+  int status;
+  std::string detail;
+};
+
+// Body members a route accepts; validated before the route (and its guard) runs.
+struct Field {
+  enum Type { STRING, STRING_ARRAY };
+  std::string name;
+  Type type = STRING;
+  bool required = true;
+  std::size_t min_len = 0;                            // in characters
+  std::size_t max_len = static_cast<std::size_t>(-1);
+  Json fallback = "";                                 // used when not required and absent
+};
+
+enum class Guard { NONE, TOKEN, SOFT };
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  Guard guard = Guard::TOKEN;
+  std::vector<Field> body;                     // empty: the body is not looked at
+  std::vector<std::string> required_query;
+  Handler handler;
+};
+
+// Validates a request against a route's declared body and query; gives the `detail`
+// list of failures (empty when the request passes) and fills req.json.
+Json validate(const Route& route, Request& req);
+
+// Percent-decoding of a path (plus_as_space false) or a query component (true).
+std::string percent_decode(std::string_view s, bool plus_as_space);
+
+}  // namespace orvantis::bridge

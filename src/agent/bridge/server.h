@@ -1,0 +1,34 @@
+// The HTTP server core of the bridge (the only file with Beast in it is server.cc).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/bridge/http.h"
+
+namespace orvantis::bridge {
+
+struct Bridge;
+
+class HttpServer {
+ public:
+  explicit HttpServer(Bridge& bridge);
+  ~HttpServer();
+  // Binds 127.0.0.1:port and starts accepting on the bridge's executor. Throws
+  // boost::system::system_error when the port cannot be bound.
+  void listen(int port);
+  void stop();
+  int port() const;
+
+ private:
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> connection(asio::ip::tcp::socket socket);
+  asio::awaitable<void> write_stream(asio::ip::tcp::socket& socket, Response& res, unsigned version);
+  asio::awaitable<Response> dispatch(Request& req);
+  Response preflight(const Request& req);
+
+  Bridge& bridge_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace orvantis::bridge

@@ -1,0 +1,92 @@
+#include "agent/config/config.h"
+
+#include <cstdlib>
+
+#include "common/fs.h"
+
+namespace orvantis::config {
+namespace {
+
+Json defaults() {
+  Json d = Json::object();
+  d["server"] = "";
+  d["email"] = "";
+  d["token"] = "";
+  d["model"] = "";
+  d["permissions"] = "restricted";
+  d["max_turns"] = 40;
+  d["command_timeout"] = 300;
+  d["bridge_port"] = 8765;
+  return d;
+}
+
+std::optional<Json> read_object(const stdfs::path& p) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(p, ec)) return std::nullopt;
+  auto bytes = fs::read_file(p);
+  if (!bytes) return std::nullopt;
+  auto v = parse_json(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
+}
+
+void write_file(const stdfs::path& p, const Json& doc) {
+  fs::create_dirs(home_dir(), 0700);
+  fs::write_atomic(p, dump_file(doc), 0600);
+}
+
+}  // namespace
+
+stdfs::path home_dir() {
+  const char* env = std::getenv("ORVANTIS_HOME");
+  if (env && *env) return fs::expand_tilde(env);
+  return fs::user_home() / ".orvantis";
+}
+
+stdfs::path config_file() { return home_dir() / "config.json"; }
+stdfs::path mcp_file() { return home_dir() / "mcp.json"; }
+stdfs::path skills_dir() { return home_dir() / "skills"; }
+stdfs::path sessions_dir() { return home_dir() / "sessions"; }
+
+Json load() {
+  Json record = defaults();
+  if (auto file = read_object(config_file())) {
+    for (auto it = file->begin(); it != file->end(); ++it) record[it.key()] = it.value();
+  }
+  for (auto [var, key] : {std::pair{"ORVANTIS_SERVER", "server"}, std::pair{"ORVANTIS_TOKEN", "token"}}) {
+    const char* v = std::getenv(var);
+    if (v && *v) record[key] = v;
+  }
+  return record;
+}
+
+void save(const Json& record) { write_file(config_file(), record); }
+
+Json update(const Json& changes) {
+  Json record = load();
+  for (auto it = changes.begin(); it != changes.end(); ++it) record[it.key()] = it.value();
+  save(record);
+  return record;
+}
+
+Json load_mcp() {
+  Json doc = read_object(mcp_file()).value_or(Json::object());
+  if (!doc.contains("servers") || !doc["servers"].is_object()) doc["servers"] = Json::object();
+  return doc;
+}
+
+void save_mcp(const Json& doc) { write_file(mcp_file(), doc); }
+
+long long whole(const Json& record, const char* key, long long fallback) {
+  auto it = record.find(key);
+  if (it == record.end()) return fallback;
+  return as_whole_number(*it).value_or(fallback);
+}
+
+std::string text(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  return as_text(*it);
+}
+
+}  // namespace orvantis::config

@@ -1,0 +1,44 @@
+// The configuration store: the home folder with config.json (settings and login
+// state) and mcp.json (the MCP server list). Stateless functions: every read goes to
+// the file and every write rewrites the whole file from a fresh read, atomically and
+// readable by the owner only. Called from the bridge's loop and, once, the launcher.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+
+namespace orvantis::config {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path home_dir();      // $ORVANTIS_HOME, else ~/.orvantis; leading "~" expanded
+stdfs::path config_file();
+stdfs::path mcp_file();
+stdfs::path skills_dir();
+stdfs::path sessions_dir();
+
+// Defaults, overlaid by config.json (when it holds a JSON object), then by
+// ORVANTIS_SERVER / ORVANTIS_TOKEN when set and not empty. Never throws for bad content.
+Json load();
+
+// Writes the whole record (creating the home folder with mode 0700). Throws
+// std::filesystem::filesystem_error when the folder or file cannot be written.
+void save(const Json& record);
+
+// load, overlay the given members, save; returns what was written.
+Json update(const Json& changes);
+
+// mcp.json, always an object with an object member `servers`.
+Json load_mcp();
+void save_mcp(const Json& doc);
+
+// A whole number read from the record, or `fallback` when absent or unreadable.
+long long whole(const Json& record, const char* key, long long fallback);
+// A member as text ("" when absent).
+std::string text(const Json& record, const char* key);
+
+}  // namespace orvantis::config

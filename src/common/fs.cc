@@ -1,0 +1,122 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+namespace orvantis::fs {
+
+stdfs::path user_home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+stdfs::path expand_tilde(std::string_view text) {
+  if (text.empty() || text[0] != '~') return stdfs::path(std::string(text));
+  std::size_t slash = text.find('/');
+  std::string_view user = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  std::string rest = slash == std::string_view::npos ? "" : std::string(text.substr(slash + 1));
+  stdfs::path home;
+  if (user.empty()) {
+    home = user_home();
+  } else {
+    std::string name(user);
+    passwd* pw = getpwnam(name.c_str());
+    if (!pw || !pw->pw_dir) return stdfs::path(std::string(text));
+    home = pw->pw_dir;
+  }
+  return rest.empty() ? home : home / rest;
+}
+
+std::optional<std::string> read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode) {
+  stdfs::path dir = p.parent_path().empty() ? stdfs::path(".") : p.parent_path();
+  std::random_device rd;
+  std::string tmp_name = "." + p.filename().string() + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(rd());
+  stdfs::path tmp = dir / tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw stdfs::filesystem_error("cannot create file", tmp, std::error_code(errno, std::generic_category()));
+  auto fail = [&](const char* what) {
+    std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw stdfs::filesystem_error(what, p, ec);
+  };
+  // The umask may have narrowed the mode; the requested one is what we promise.
+  if (::fchmod(fd, mode) != 0) fail("cannot set permissions");
+  std::size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write file");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot write file");
+  if (::close(fd) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    throw stdfs::filesystem_error("cannot write file", p, ec);
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    throw stdfs::filesystem_error("cannot replace file", p, ec);
+  }
+}
+
+void create_dirs(const stdfs::path& p, unsigned mode) {
+  if (p.empty()) return;
+  std::error_code ec;
+  if (stdfs::is_directory(p, ec)) return;
+  create_dirs(p.parent_path() == p ? stdfs::path() : p.parent_path(), 0755);
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST)
+    throw stdfs::filesystem_error("cannot create folder", p, std::error_code(errno, std::generic_category()));
+  if (!stdfs::is_directory(p, ec))
+    throw stdfs::filesystem_error("cannot create folder", p, std::make_error_code(std::errc::not_a_directory));
+}
+
+stdfs::path which(std::string_view name) {
+  if (name.empty()) return {};
+  auto executable = [](const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    stdfs::path p{std::string(name)};
+    return executable(p) ? p : stdfs::path();
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    stdfs::path candidate = (dir.empty() ? stdfs::path(".") : stdfs::path(dir)) / std::string(name);
+    if (executable(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
+}  // namespace orvantis::fs

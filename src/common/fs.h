@@ -1,0 +1,36 @@
+// File-system helpers shared by the subsystems: the user's home folder, tilde
+// expansion, whole-file reads and the atomic, private file write that protects the
+// configuration and the conversations from half-written files and other users.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvantis::fs {
+
+namespace stdfs = std::filesystem;
+
+// The user's home folder: $HOME, else the password database's entry.
+stdfs::path user_home();
+
+// "~" alone or followed by "/" becomes the home folder; "~name" that user's home
+// folder (left unchanged when there is no such user). Other texts are returned as paths.
+stdfs::path expand_tilde(std::string_view text);
+
+// Whole file as bytes; nullopt when it cannot be read.
+std::optional<std::string> read_file(const stdfs::path& p);
+
+// Writes `content` to a temporary file in the same folder, created with `mode` from the
+// first byte, then renames it over `p`. Throws std::filesystem::filesystem_error.
+void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode);
+
+// Creates the folder and its parents; newly made folders get `mode`.
+void create_dirs(const stdfs::path& p, unsigned mode = 0755);
+
+// Search-path lookup of a program name, as a shell would do it; empty when not found.
+// A name containing "/" is returned as it is when it is an executable file.
+stdfs::path which(std::string_view name);
+
+}  // namespace orvantis::fs

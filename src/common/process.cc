@@ -1,0 +1,328 @@
+// posix_spawn with pipes, watched through Asio descriptors. Process exit is awaited
+// through a pidfd (readable when the process ends) where the kernel has one, else by
+// polling waitpid on a short timer.
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "common/fs.h"
+
+extern char** environ;
+
+namespace orvantis::process {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::posix::stream_descriptor;
+
+struct Child::Impl {
+  asio::any_io_executor ex;
+  pid_t pid = -1;
+  bool own_group = true;
+  bool reaped = false;
+  int code = 0;
+  std::optional<stream_descriptor> in, out, err, pidfd;
+
+  void reap_blocking() {
+    if (reaped || pid <= 0) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    record(status);
+  }
+  void record(int status) {
+    reaped = true;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : 0;
+    if (pidfd) {
+      boost::system::error_code ec;
+      pidfd->close(ec);
+    }
+  }
+  void send(int sig) {
+    if (pid <= 0) return;
+    if (own_group) {
+      ::kill(-pid, sig);
+    } else if (!reaped) {
+      ::kill(pid, sig);
+    }
+  }
+};
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  int take_r() { int x = r; r = -1; return x; }
+  int take_w() { int x = w; w = -1; return x; }
+};
+
+std::vector<std::string> build_env(const Spec& spec, std::string& path_out) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    std::size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    if (!vars.count(k)) order.push_back(k);
+    vars[k] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : spec.env) {
+    if (!vars.count(k)) order.push_back(k);
+    vars[k] = v;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (auto& k : order) out.push_back(k + "=" + vars[k]);
+  path_out = vars.count("PATH") ? vars["PATH"] : "";
+  return out;
+}
+
+std::string resolve_program(const std::string& name, const std::string& path) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  // fs::which reads PATH; look the name up with the child's own search path.
+  std::filesystem::path found;
+  if (!path.empty() && path != saved) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t colon = path.find(':', start);
+      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      std::filesystem::path c = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(c, ec) && ::access(c.c_str(), X_OK) == 0) {
+        found = c;
+        break;
+      }
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    found = fs::which(name);
+  }
+  if (found.empty()) throw std::system_error(ENOENT, std::generic_category(), name);
+  return found.string();
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (impl_ && !impl_->reaped) kill();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Child::~Child() {
+  if (impl_ && !impl_->reaped) kill();
+}
+
+Child Child::start(asio::any_io_executor ex, const Spec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) throw std::system_error(ENOENT, std::generic_category(), "empty command");
+  std::string child_path;
+  std::vector<std::string> env = build_env(spec, child_path);
+  std::string program = resolve_program(spec.argv[0], child_path);
+
+  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
+  if (spec.stdin_pipe) in_pipe.emplace();
+  if (spec.capture_output) {
+    out_pipe.emplace();
+    err_pipe.emplace();
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  if (in_pipe) posix_spawn_file_actions_adddup2(&fa, in_pipe->r, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_pipe) {
+    posix_spawn_file_actions_adddup2(&fa, out_pipe->w, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe->w, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv[0] = const_cast<char*>(program.c_str());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), spec.argv[0]);
+
+  auto impl = std::make_unique<Impl>();
+  impl->ex = ex;
+  impl->pid = pid;
+  impl->own_group = spec.own_group;
+  if (in_pipe) impl->in.emplace(ex, in_pipe->take_w());
+  if (out_pipe) {
+    impl->out.emplace(ex, out_pipe->take_r());
+    impl->err.emplace(ex, err_pipe->take_r());
+  }
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+    impl->pidfd.emplace(ex, pfd);
+  }
+  return Child(std::move(impl));
+}
+
+int Child::pid() const { return impl_->pid; }
+bool Child::exited() const { return impl_->reaped; }
+int Child::exit_code() const { return impl_->code; }
+
+static asio::awaitable<std::string> read_from(std::optional<stream_descriptor>& d) {
+  if (!d || !d->is_open()) co_return std::string();
+  std::string buf(65536, '\0');
+  auto [ec, n] = co_await d->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    d->close(ignored);
+    co_return std::string();
+  }
+  buf.resize(n);
+  co_return buf;
+}
+
+asio::awaitable<std::string> Child::read_out() { return read_from(impl_->out); }
+asio::awaitable<std::string> Child::read_err() { return read_from(impl_->err); }
+
+asio::awaitable<void> Child::write_in(std::string data) {
+  if (!impl_->in || !impl_->in->is_open()) throw boost::system::system_error(asio::error::broken_pipe);
+  co_await asio::async_write(*impl_->in, asio::buffer(data), asio::use_awaitable);
+}
+
+void Child::close_in() {
+  if (impl_->in) {
+    boost::system::error_code ec;
+    impl_->in->close(ec);
+  }
+}
+
+asio::awaitable<int> Child::wait() {
+  Impl& im = *impl_;
+  while (!im.reaped) {
+    int status = 0;
+    pid_t r = ::waitpid(im.pid, &status, WNOHANG);
+    if (r == im.pid) {
+      im.record(status);
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      // Someone else reaped it; nothing more to learn.
+      im.reaped = true;
+      break;
+    }
+    if (im.pidfd && im.pidfd->is_open()) {
+      auto [ec] = co_await im.pidfd->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    } else {
+      asio::steady_timer t(im.ex, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return im.code;
+}
+
+void Child::signal(int sig) { impl_->send(sig); }
+
+void Child::kill() {
+  impl_->send(SIGKILL);
+  impl_->reap_blocking();
+}
+
+asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+  auto ex = co_await asio::this_coro::executor;
+  Child child = Child::start(ex, spec);
+  Outcome o;
+
+  auto pump = [&](bool err) -> asio::awaitable<void> {
+    for (;;) {
+      std::string s = co_await (err ? child.read_err() : child.read_out());
+      if (s.empty()) co_return;
+      (err ? o.err : o.out) += s;
+    }
+  };
+  auto exit_then_grace = [&]() -> asio::awaitable<void> {
+    co_await child.wait();
+    asio::steady_timer t(ex, grace);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  asio::steady_timer deadline(ex, limit);
+
+  auto first = co_await ((pump(false) && pump(true)) || exit_then_grace() ||
+                         deadline.async_wait(asio::use_awaitable));
+  if (first.index() != 2 && !child.exited()) {
+    // Both outputs ended; the exit itself follows at once.
+    auto second = co_await (child.wait() || deadline.async_wait(asio::use_awaitable));
+    if (second.index() == 1) first = decltype(first)(std::in_place_index<2>);
+  }
+  if (first.index() == 2) {
+    child.kill();
+    o.timed_out = true;
+  }
+  o.exit_code = child.exit_code();
+  co_return o;
+}
+
+}  // namespace orvantis::process

@@ -1,0 +1,82 @@
+// Child processes on the bridge's event loop. Every child starts in a process group of
+// its own (unless asked otherwise), so that killing it on time-out or cancellation also
+// ends whatever it started; a `Child` that is destroyed while its process still runs
+// kills that whole group and reaps it, so every way out of a coroutine is covered.
+// All awaitables run on the executor the child was started with; on cancel they throw
+// boost::system::system_error(operation_aborted) and the destructor does the clean-up.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvantis::process {
+
+namespace asio = boost::asio;
+
+struct Spec {
+  // argv[0] is a path, or a program name looked up on the search path (the PATH of
+  // the child's environment when `env` sets one).
+  std::vector<std::string> argv;
+  std::filesystem::path cwd;                                   // empty: the current folder
+  std::vector<std::pair<std::string, std::string>> env;        // laid over our environment
+  bool stdin_pipe = false;                                     // false: stdin is /dev/null
+  bool own_group = true;
+  bool capture_output = true;                                  // false: stdout/stderr to /dev/null
+};
+
+class Child {
+ public:
+  // Starts the program. Throws std::system_error with the errno of the failure:
+  // ENOENT when the program does not exist, EACCES when it may not be executed.
+  static Child start(asio::any_io_executor ex, const Spec& spec);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  int pid() const;
+  // Next chunk of output; empty at the end of the stream.
+  asio::awaitable<std::string> read_out();
+  asio::awaitable<std::string> read_err();
+  // Writes all of `data` to the child's stdin. Throws system_error when the pipe is closed.
+  asio::awaitable<void> write_in(std::string data);
+  void close_in();
+  // Waits until the process has ended and reaps it. The exit code, or minus the signal
+  // number when a signal ended it.
+  asio::awaitable<int> wait();
+  bool exited() const;
+  int exit_code() const;
+  // Sends a signal to the child's group (to the child alone when it has none).
+  void signal(int sig);
+  // SIGKILL to the group, then reaps the child (returns at once after the kill).
+  void kill();
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Outcome {
+  int exit_code = 0;
+  std::string out;      // raw bytes
+  std::string err;      // raw bytes
+  bool timed_out = false;
+};
+
+// Runs a program to its end with a time limit, collecting both outputs. On time-out the
+// whole group is killed and reaped and `timed_out` is set. Once the program has exited,
+// output still held open by something it left running in the background is read for
+// `grace` at most, then the result is returned and the background process keeps running.
+// Throws std::system_error when the program cannot be started. On cancel: kills the
+// group, reaps, and passes the cancellation on.
+asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit,
+                             std::chrono::milliseconds grace = std::chrono::milliseconds(300));
+
+}  // namespace orvantis::process
