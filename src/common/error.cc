@@ -1,6 +1,7 @@
 #include "common/error.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <new>
@@ -24,6 +25,16 @@ std::string kind_of(const std::exception& e) {
 std::string describe(const std::exception& e) { return kind_of(e) + ": " + e.what(); }
 
 bool is_cancellation(const std::exception& e) {
+  // A race of operations that all failed reports the first failure wrapped.
+  if (auto* many = dynamic_cast<const boost::asio::multiple_exceptions*>(&e)) {
+    try {
+      std::rethrow_exception(many->first_exception());
+    } catch (const std::exception& inner) {
+      return is_cancellation(inner);
+    } catch (...) {
+      return false;
+    }
+  }
   if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
     return se->code() == boost::asio::error::operation_aborted;
   return false;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "common/fs.h"
 
@@ -273,11 +275,13 @@ asio::awaitable<int> Child::wait() {
       im.reaped = true;
       break;
     }
+    // The reactor watches the pidfd edge-triggered: an exit that happened before this
+    // wait was issued gives no new edge, so the timer bounds how long we can miss it.
+    asio::steady_timer t(im.ex, std::chrono::milliseconds(im.pidfd && im.pidfd->is_open() ? 50 : 10));
     if (im.pidfd && im.pidfd->is_open()) {
-      auto [ec] = co_await im.pidfd->async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      co_await (im.pidfd->async_wait(stream_descriptor::wait_read, asio::use_awaitable) ||
+                t.async_wait(asio::use_awaitable));
     } else {
-      asio::steady_timer t(im.ex, std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
     }
   }
@@ -298,9 +302,12 @@ asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit, 
 
   auto pump = [&](bool err) -> asio::awaitable<void> {
     for (;;) {
-      std::string s = co_await (err ? child.read_err() : child.read_out());
+      std::string s;
+      if (err) s = co_await child.read_err();
+      else s = co_await child.read_out();
       if (s.empty()) co_return;
-      (err ? o.err : o.out) += s;
+      if (err) o.err += s;
+      else o.out += s;
     }
   };
   auto exit_then_grace = [&]() -> asio::awaitable<void> {
@@ -310,12 +317,21 @@ asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit, 
   };
   asio::steady_timer deadline(ex, limit);
 
-  auto first = co_await ((pump(false) && pump(true)) || exit_then_grace() ||
-                         deadline.async_wait(asio::use_awaitable));
+  std::variant<std::monostate, std::monostate, std::monostate> first;
+  try {
+    first = co_await ((pump(false) && pump(true)) || exit_then_grace() || deadline.async_wait(asio::use_awaitable));
+  } catch (const asio::multiple_exceptions& many) {
+    // Every branch failed, which only cancellation does; pass the first failure on.
+    std::rethrow_exception(many.first_exception());
+  }
   if (first.index() != 2 && !child.exited()) {
     // Both outputs ended; the exit itself follows at once.
-    auto second = co_await (child.wait() || deadline.async_wait(asio::use_awaitable));
-    if (second.index() == 1) first = decltype(first)(std::in_place_index<2>);
+    try {
+      auto second = co_await (child.wait() || deadline.async_wait(asio::use_awaitable));
+      if (second.index() == 1) first = decltype(first)(std::in_place_index<2>);
+    } catch (const asio::multiple_exceptions& many) {
+      std::rethrow_exception(many.first_exception());
+    }
   }
   if (first.index() == 2) {
     child.kill();

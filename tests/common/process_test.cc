@@ -1,0 +1,134 @@
+#include "common/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fstream>
+#include <thread>
+
+#include "common/error.h"
+#include "support.h"
+
+namespace orvantis::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Outcome run_sync(const Spec& spec, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  Outcome out;
+  std::exception_ptr err;
+  asio::co_spawn(io, run(spec, limit), [&](std::exception_ptr e, Outcome o) {
+    err = e;
+    out = std::move(o);
+  });
+  io.run();
+  if (err) std::rethrow_exception(err);
+  return out;
+}
+
+// A killed process whose parent is gone may stay a zombie until the system reaps it.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t read_pid(const std::filesystem::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(p);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(ProcessRun, CollectsBothOutputsAndTheExitCode) {
+  Spec spec;
+  spec.argv = {"sh", "-c", "printf out; printf err >&2; exit 3"};
+  Outcome o = run_sync(spec, 10s);
+  EXPECT_EQ(o.out, "out");
+  EXPECT_EQ(o.err, "err");
+  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_FALSE(o.timed_out);
+}
+
+TEST(ProcessRun, EnvironmentIsLaidOverAndTheFolderIsUsed) {
+  testing::TempDir dir;
+  Spec spec;
+  spec.argv = {"sh", "-c", "printf '%s|%s' \"$ORV_X\" \"$(pwd)\""};
+  spec.env = {{"ORV_X", "值"}};
+  spec.cwd = dir.path();
+  EXPECT_EQ(run_sync(spec, 10s).out, "值|" + dir.path().string());
+}
+
+TEST(ProcessRun, MissingProgramIsReportedAsNotFound) {
+  Spec spec;
+  spec.argv = {"no-such-program-orvantis"};
+  try {
+    run_sync(spec, 1s);
+    FAIL() << "expected an error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
+  testing::TempDir dir;
+  Spec spec;
+  spec.argv = {"sh", "-c", "sleep 100 & echo $! > " + (dir / "pid").string() + "; wait"};
+  Outcome o = run_sync(spec, 300ms);
+  EXPECT_TRUE(o.timed_out);
+  pid_t grandchild = read_pid(dir / "pid");
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(ProcessRun, ABackgroundChildDoesNotHoldTheResult) {
+  testing::TempDir dir;
+  Spec spec;
+  spec.argv = {"sh", "-c", "sleep 30 & echo $! > " + (dir / "pid").string() + "; echo done"};
+  Outcome o = run_sync(spec, 20s);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.out, "done\n");
+  pid_t bg = read_pid(dir / "pid");
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(alive(bg)) << "the background process keeps running";
+  ::kill(bg, SIGKILL);
+}
+
+TEST(ProcessRun, CancellationKillsTheGroupAndPassesThrough) {
+  testing::TempDir dir;
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  Spec spec;
+  spec.argv = {"sh", "-c", "sleep 100 & echo $! > " + (dir / "pid").string() + "; wait"};
+  std::exception_ptr err;
+  asio::co_spawn(io, run(spec, 100s),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Outcome) { err = e; }));
+  asio::steady_timer t(io, 200ms);
+  t.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(err);
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
+  pid_t grandchild = read_pid(dir / "pid");
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(grandchild));
+}
+
+}  // namespace
+}  // namespace orvantis::process

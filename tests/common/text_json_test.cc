@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/random.h"
+#include "common/text.h"
+
+namespace orvantis {
+namespace {
+
+TEST(Text, CountsAndCutsCodePointsNotBytes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t count;
+    std::string first2, last2;
+  } cases[] = {
+      {"ascii", "abcd", 4, "ab", "cd"},
+      {"chinese", "中文字符", 4, "中文", "字符"},
+      {"emoji", "a😀b", 3, "a😀", "😀b"},
+      {"short", "x", 1, "x", "x"},
+      {"invalid byte counts one", "a\xFF" "b", 3, "a\xFF", "\xFF" "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::char_count(c.in), c.count);
+    EXPECT_EQ(text::first_chars(c.in, 2), c.first2);
+    EXPECT_EQ(text::last_chars(c.in, 2), c.last2);
+  }
+}
+
+TEST(Text, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"valid", "好ok", "好ok"},
+      {"lone continuation", "a\x80z", "a\xEF\xBF\xBDz"},
+      {"truncated three-byte", "\xE4\xB8", "\xEF\xBF\xBD"},
+      {"truncated then ascii", "\xE4\xB8x", "\xEF\xBF\xBDx"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::decode_lossy(c.in), c.want);
+    EXPECT_TRUE(text::is_valid_utf8(text::decode_lossy(c.in)));
+  }
+}
+
+TEST(JsonForms, EachFormHasItsSeparatorsAndEscaping) {
+  Json v = Json::parse(R"({"b": 1, "a": ["中", 2.5, true, null], "o": {}})");
+  EXPECT_EQ(dump_line(v), R"({"b": 1, "a": ["中", 2.5, true, null], "o": {}})");
+  EXPECT_EQ(dump_ascii(v), R"({"b": 1, "a": ["\u4e2d", 2.5, true, null], "o": {}})");
+  EXPECT_EQ(dump_file(Json{{"k", "中"}}), "{\n  \"k\": \"中\"\n}");
+  // Broken UTF-8 inside a value never makes writing fail.
+  EXPECT_EQ(dump_line(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JsonForms, WholeNumbersFromNumbersAndTexts) {
+  struct Case {
+    const char* name;
+    Json in;
+    std::optional<long long> want;
+  } cases[] = {
+      {"int", 40, 40},        {"float cut toward zero", 12.9, 12}, {"negative float", -2.7, -2},
+      {"text", "50", 50},     {"text with blanks", " 7 ", 7},      {"text fraction", "1.5", std::nullopt},
+      {"word", "abc", std::nullopt}, {"bool", true, std::nullopt}, {"null", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(as_whole_number(c.in), c.want);
+  }
+}
+
+TEST(Random, TokensHaveTheirShapes) {
+  std::string token = random::base64url(random::secure_bytes(24));
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(random::base64url("\xfb\xff"), "-_8");
+  std::string id = random::uuid4_hex();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id[12], '4');
+  EXPECT_NE(random::uuid4_hex(), id);
+}
+
+}  // namespace
+}  // namespace orvantis

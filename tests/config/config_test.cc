@@ -1,0 +1,129 @@
+#include "agent/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/fs.h"
+#include "support.h"
+
+namespace orvantis::config {
+namespace {
+
+class ConfigStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ORVANTIS_HOME", (tmp.path() / "home").c_str(), 1);
+    unsetenv("ORVANTIS_SERVER");
+    unsetenv("ORVANTIS_TOKEN");
+  }
+  void TearDown() override {
+    unsetenv("ORVANTIS_HOME");
+    unsetenv("ORVANTIS_SERVER");
+    unsetenv("ORVANTIS_TOKEN");
+  }
+  void write_config(const std::string& text) {
+    std::filesystem::create_directories(home_dir());
+    std::ofstream(config_file()) << text;
+  }
+  std::string file_text() { return fs::read_file(config_file()).value_or("<missing>"); }
+  testing::TempDir tmp;
+};
+
+TEST_F(ConfigStore, FreshHomeGivesTheEightDefaultsAndFirstWriteIsPrivate) {
+  Json record = load();
+  EXPECT_EQ(dump_line(record),
+            R"({"server": "", "email": "", "token": "", "model": "", "permissions": "restricted", )"
+            R"("max_turns": 40, "command_timeout": 300, "bridge_port": 8765})");
+
+  update(Json{{"bridge_token", "abc"}});
+  EXPECT_EQ(file_text(),
+            "{\n  \"server\": \"\",\n  \"email\": \"\",\n  \"token\": \"\",\n  \"model\": \"\",\n"
+            "  \"permissions\": \"restricted\",\n  \"max_turns\": 40,\n  \"command_timeout\": 300,\n"
+            "  \"bridge_port\": 8765,\n  \"bridge_token\": \"abc\"\n}");
+  struct stat st {};
+  ASSERT_EQ(stat(config_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(home_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(home_dir())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigStore, EnvironmentOverridesWinOverTheFileButEmptyOnesAreIgnored) {
+  write_config(R"({"server": "https://file.example", "token": "file-token"})");
+  setenv("ORVANTIS_SERVER", "", 1);
+  setenv("ORVANTIS_TOKEN", "env-token", 1);
+  Json r = load();
+  EXPECT_EQ(r["server"], "https://file.example");
+  EXPECT_EQ(r["token"], "env-token");
+
+  // An update of another key writes the override's value into the file.
+  update(Json{{"email", "a@b.c"}});
+  EXPECT_EQ(parse_json(file_text()).value()["token"], "env-token");
+
+  // Emptying the token writes "", yet the next load again gives the variable's value.
+  update(Json{{"token", ""}});
+  EXPECT_EQ(parse_json(file_text()).value()["token"], "");
+  EXPECT_EQ(load()["token"], "env-token");
+}
+
+TEST_F(ConfigStore, UnreadableContentReadsAsDefaultsAndTheNextUpdateRepairsIt) {
+  struct Case {
+    const char* name;
+    const char* content;
+  } cases[] = {{"not json", "{server: oops"}, {"array", "[1, 2]"}, {"string", "\"x\""}, {"empty", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.content);
+    EXPECT_EQ(load()["permissions"], "restricted");
+    update(Json{{"approval_mode", "smart"}});
+    auto parsed = parse_json(file_text());
+    ASSERT_TRUE(parsed && parsed->is_object());
+    EXPECT_EQ((*parsed)["approval_mode"], "smart");
+    EXPECT_EQ((*parsed)["max_turns"], 40);
+  }
+}
+
+TEST_F(ConfigStore, HandWrittenMembersAndNonAsciiSurviveUpdates) {
+  write_config(R"({"max_turns": "50", "command_timeout": 12.9, "site_name_hint": "我的助手", "extra": {"k": [1]}})");
+  update(Json{{"email", "用户@例子.中国"}});
+  update(Json{{"approval_mode", "auto"}});
+  std::string text = file_text();
+  EXPECT_NE(text.find("\"site_name_hint\": \"我的助手\""), std::string::npos);
+  EXPECT_NE(text.find("\"email\": \"用户@例子.中国\""), std::string::npos);
+  EXPECT_NE(text.find("\"max_turns\": \"50\""), std::string::npos) << "the file keeps the text type";
+  Json r = load();
+  EXPECT_EQ(r["extra"]["k"][0], 1);
+  EXPECT_EQ(whole(r, "max_turns", 40), 50);
+  EXPECT_EQ(whole(r, "command_timeout", 300), 12);
+  EXPECT_EQ(whole(Json{{"bridge_port", "eighty"}}, "bridge_port", 8765), 8765);
+  EXPECT_EQ(whole(Json::object(), "bridge_port", 8765), 8765);
+}
+
+TEST_F(ConfigStore, McpFileKeepsOtherMembersAndAlwaysHasServers) {
+  EXPECT_EQ(dump_line(load_mcp()), R"({"servers": {}})");
+  std::filesystem::create_directories(home_dir());
+  std::ofstream(mcp_file()) << R"({"note": "keep me"})";
+  Json doc = load_mcp();
+  EXPECT_EQ(dump_line(doc), R"({"note": "keep me", "servers": {}})");
+  doc["servers"]["fs"] = Json{{"command", "npx"}, {"args", Json::array()}};
+  save_mcp(doc);
+  EXPECT_EQ(dump_line(load_mcp()), R"({"note": "keep me", "servers": {"fs": {"command": "npx", "args": []}}})");
+  std::ofstream(mcp_file()) << "[]";
+  EXPECT_EQ(dump_line(load_mcp()), R"({"servers": {}})");
+}
+
+TEST_F(ConfigStore, HomeFolderExpandsALeadingTilde) {
+  setenv("ORVANTIS_HOME", "~/custom-home", 1);
+  EXPECT_EQ(home_dir(), fs::user_home() / "custom-home");
+  unsetenv("ORVANTIS_HOME");
+  EXPECT_EQ(home_dir(), fs::user_home() / ".orvantis");
+}
+
+}  // namespace
+}  // namespace orvantis::config

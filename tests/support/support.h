@@ -1,0 +1,101 @@
+// Helpers shared by the integration tests: a temporary home, a plain HTTP/1.1 client
+// over a real socket, and the real `orvantis` / `orvantis-testcp` programs started as
+// child processes with their own HOME and ORVANTIS_HOME.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvantis::testing {
+
+namespace stdfs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  stdfs::path path_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& lower) const {
+    auto it = headers.find(lower);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One request with Connection: close. `headers` are sent as given; Host defaults to
+// 127.0.0.1:port unless given. Chunked replies are decoded. Throws std::runtime_error
+// when the connection fails.
+HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body = "",
+               std::vector<std::pair<std::string, std::string>> headers = {});
+
+// A port that was free a moment ago.
+int free_port();
+
+// True once a TCP connection to 127.0.0.1:port succeeds within the limit.
+bool wait_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A program started with extra environment, its output captured into a file.
+class Proc {
+ public:
+  Proc(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
+       const stdfs::path& output_file);
+  ~Proc();  // SIGKILL and reap when still running
+  pid_t pid() const { return pid_; }
+  // Sends a signal and waits for the exit; the exit code, or minus the signal.
+  int stop(int sig);
+  // Waits up to `limit` for the exit; nullopt when still running.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  std::string output() const;
+  // Waits until the output contains `text`.
+  bool wait_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int code_ = 0;
+  stdfs::path out_;
+};
+
+// The running test control plane (orvantis-testcp) with its base URL.
+struct TestControlPlane {
+  explicit TestControlPlane(std::vector<std::string> extra_args = {});
+  std::string url;
+  int port = 0;
+  TempDir dir;
+  std::optional<Proc> proc;
+};
+
+// The real app, started headless with a temporary HOME and ORVANTIS_HOME.
+struct App {
+  explicit App(std::vector<std::pair<std::string, std::string>> extra_env = {}, int port = 0);
+  TempDir home;
+  int port = 0;
+  std::string token;  // read from config.json once the app is up
+  std::optional<Proc> proc;
+  stdfs::path orvantis_home() const { return home / "orvantis"; }
+  stdfs::path log_file() const { return home / "home/.local/state/Orvantis/logs/assistant.log"; }
+  // A request with the local token.
+  HttpReply get(const std::string& target) const;
+  HttpReply post(const std::string& target, const std::string& json_body) const;
+};
+
+std::string bin_dir();
+
+}  // namespace orvantis::testing
