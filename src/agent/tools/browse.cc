@@ -1,0 +1,120 @@
+// What the page's file explorer sees: the walk of the workspace, the newest-first file
+// list built from it, and the preview record of one file.
+//
+// The walk is a depth-first descent with each folder's names sorted, which yields the
+// whole tree in path order compared component by component (so "a/b" comes before
+// "a-c"). That order lets `walk_files` stop after its limit, and lets the walk leave
+// skipped folders such as node_modules unvisited: nothing inside them could pass.
+#include "agent/tools/tools.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "agent/tools/internal.h"
+#include "common/fs.h"
+#include "common/text.h"
+
+namespace orvantis::tools {
+namespace {
+
+constexpr std::array<std::string_view, 8> IMAGE_SUFFIXES = {".bmp", ".gif", ".ico", ".jpg",
+                                                           ".png", ".svg", ".jpeg", ".webp"};
+constexpr char SEPARATOR = IS_WINDOWS ? '\\' : '/';
+
+using Visit = std::function<bool(const internal::WalkedFile&)>;
+
+// False once `visit` asked to stop.
+bool walk_dir(const stdfs::path& dir, const std::string& rel, const Visit& visit) {
+  std::vector<std::pair<std::string, unsigned char>> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n, e->d_type);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return internal::component_less(a.first, b.first); });
+
+  for (const auto& [name, type] : names) {
+    if (internal::is_skipped(name)) continue;
+    stdfs::path child = dir / name;
+    std::string child_rel = rel.empty() ? name : rel + SEPARATOR + name;
+    if (type == DT_DIR) {
+      if (!walk_dir(child, child_rel, visit)) return false;
+      continue;
+    }
+    if (type == DT_UNKNOWN) {
+      struct stat lst;
+      if (::lstat(child.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
+        if (!walk_dir(child, child_rel, visit)) return false;
+        continue;
+      }
+    }
+    if (name[0] == '.') continue;
+    struct stat st;
+    if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!visit({child, child_rel, static_cast<std::uintmax_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)}))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+
+void walk(const stdfs::path& root, const Visit& visit) {
+  for (const auto& c : root) {
+    if (is_skipped(c.native())) return;
+  }
+  walk_dir(root, "", visit);
+}
+
+}  // namespace internal
+
+Json to_json(const WalkEntry& e) { return Json{{"path", e.path}, {"size", e.size}, {"mtime", e.mtime}}; }
+
+std::vector<WalkEntry> LocalTools::walk_files(std::size_t limit) const {
+  std::vector<WalkEntry> entries;
+  if (limit == 0) return entries;
+  internal::walk(workspace_, [&](const internal::WalkedFile& f) {
+    entries.push_back({f.relative, f.size, f.mtime});
+    return entries.size() < limit;
+  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const WalkEntry& a, const WalkEntry& b) { return a.mtime > b.mtime; });
+  return entries;
+}
+
+Json LocalTools::read_for_view(std::string_view path, std::uintmax_t limit) const {
+  stdfs::path target = resolve(path);
+  std::error_code ec;
+  if (!stdfs::is_regular_file(target, ec)) throw ToolError(fmt::format("文件不存在：{}", path));
+  std::uintmax_t size = stdfs::file_size(target);
+  std::string suffix = internal::suffix_of(target);
+
+  Json record = {{"kind", "image"}, {"size", size}, {"path", path}};
+  if (std::find(IMAGE_SUFFIXES.begin(), IMAGE_SUFFIXES.end(), suffix) != IMAGE_SUFFIXES.end()) return record;
+  if (size > limit) {
+    record["kind"] = "too_big";
+    record["message"] = fmt::format("文件太大（{} KB），这里看不了，下载后打开吧。", size / 1024);
+    return record;
+  }
+  std::optional<std::string> bytes = fs::read_file(target);
+  if (!bytes) throw stdfs::filesystem_error("cannot read file", target, std::make_error_code(std::errc::io_error));
+  if (!text::is_valid_utf8(*bytes)) {
+    record["kind"] = "binary";
+    record["message"] = "这是二进制文件，这里看不了，下载后打开吧。";
+    return record;
+  }
+  record["kind"] = "text";
+  record["content"] = internal::normalize_newlines(*bytes);
+  record["runnable"] = runnable_with(target).has_value();
+  return record;
+}
+
+}  // namespace orvantis::tools

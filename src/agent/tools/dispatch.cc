@@ -1,0 +1,82 @@
+// The model's side of the local tools: their declarations and `dispatch`, which turns
+// every outcome of a call into the text the model reads. Only cancellation leaves
+// `dispatch` as an exception, so stopping a task still ends a running command.
+#include "agent/tools/tools.h"
+
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace orvantis::tools {
+namespace {
+
+Json declaration(const char* name, const char* description, Json properties, Json required) {
+  Json parameters = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.is_null()) parameters["required"] = std::move(required);
+  return Json{{"type", "function"}, {"name", name}, {"description", description},
+              {"parameters", std::move(parameters)}};
+}
+
+Json string_property(const char* description = nullptr) {
+  Json p = {{"type", "string"}};
+  if (description) p["description"] = description;
+  return p;
+}
+
+// A required argument the call did not bring.
+struct MissingArgument {
+  std::string key;
+};
+
+// The argument `key` as text: absent gives `fallback` (or MissingArgument when there is
+// none); any value that is not a JSON string is refused rather than converted.
+std::string text_arg(const Json& args, const char* key, const char* fallback = nullptr) {
+  if (!args.is_object() || !args.contains(key)) {
+    if (fallback) return fallback;
+    throw MissingArgument{key};
+  }
+  const Json& v = args.at(key);
+  if (!v.is_string()) throw std::invalid_argument(fmt::format("参数 '{}' 应为字符串，收到的是 {}", key, v.type_name()));
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+Json LocalTools::declarations() const {
+  return Json::array({
+      declaration("run_command", "在本机执行 shell 命令。这是你主要的干活方式。",
+                  {{"cmd", string_property("要执行的命令")}, {"cwd", string_property("相对工作目录，默认当前目录")}},
+                  Json::array({"cmd"})),
+      declaration("read_file", "读取文本文件", {{"path", string_property()}}, Json::array({"path"})),
+      declaration("write_file", "创建或覆盖文件，这是把成果交给用户的方式",
+                  {{"path", string_property()}, {"content", string_property()}}, Json::array({"path", "content"})),
+      declaration("list_files", "列出目录内容", {{"path", string_property("默认当前目录")}}, nullptr),
+      declaration("delete_file", "删除文件或目录", {{"path", string_property()}}, Json::array({"path"})),
+  });
+}
+
+asio::awaitable<std::string> LocalTools::dispatch(std::string name, Json args) const {
+  try {
+    if (name == "run_command") {
+      std::string cmd = text_arg(args, "cmd");
+      std::string cwd = text_arg(args, "cwd", ".");
+      co_return co_await run_command(std::move(cmd), std::move(cwd));
+    }
+    if (name == "read_file") co_return read_file(text_arg(args, "path"));
+    if (name == "write_file") {
+      std::string path = text_arg(args, "path");
+      co_return write_file(path, text_arg(args, "content"));
+    }
+    if (name == "list_files") co_return list_files(text_arg(args, "path", "."));
+    if (name == "delete_file") co_return delete_file(text_arg(args, "path"));
+    co_return "未知工具：" + name;
+  } catch (const MissingArgument& m) {
+    co_return "缺少参数：'" + m.key + "'";
+  } catch (const ToolError& e) {
+    co_return "执行失败：" + e.message();
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    co_return "执行异常：" + describe(e);
+  }
+}
+
+}  // namespace orvantis::tools

@@ -1,0 +1,60 @@
+// Helpers shared by the files of the local tools; not part of the module's face.
+// The platform choices (shell candidates, interpreter names, name comparison, line
+// ends) each sit behind one function in platform.cc.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvantis::tools::internal {
+
+namespace stdfs = std::filesystem;
+
+// Resolves an absolute path: every symbolic link along the part that exists is
+// followed, "." and ".." are applied in order, a missing tail is kept as written.
+stdfs::path resolve_fully(const stdfs::path& absolute);
+
+// True when `name` is one of SKIP_DIRS.
+bool is_skipped(std::string_view name);
+
+// CR LF and lone CR become LF.
+std::string normalize_newlines(std::string_view s);
+
+// The last extension of a file name, lower-cased, with its dot; empty when the name's
+// last dot is its first or last character, or when it has none.
+std::string suffix_of(const stdfs::path& p);
+
+// Operating-system choices.
+bool same_component(std::string_view a, std::string_view b);
+bool component_less(std::string_view a, std::string_view b);
+// Shell candidates in order of preference, and the fallback name.
+std::vector<std::string> shell_candidates();
+std::string shell_fallback();
+// Interpreter names for ".py" files, in order of preference.
+std::vector<std::string> python_names();
+// What an LF in written text becomes on disk.
+std::string_view line_end();
+
+}  // namespace orvantis::tools::internal
+
+namespace orvantis::tools::internal {
+
+// A regular file met by the walk of the workspace.
+struct WalkedFile {
+  const stdfs::path& absolute;
+  const std::string& relative;  // platform separator
+  std::uintmax_t size;
+  std::int64_t mtime;
+};
+
+// Visits the workspace's listable files in path order (component by component) until
+// `visit` returns false. Skipped folders and links to folders are not entered, names
+// beginning with "." are not listed (hidden folders are entered), unreadable folders
+// are passed over. A workspace below a skipped folder has no file at all.
+void walk(const stdfs::path& root, const std::function<bool(const WalkedFile&)>& visit);
+
+}  // namespace orvantis::tools::internal

@@ -1,0 +1,102 @@
+// Running a workspace file with one click from the page: the runner is chosen by the
+// file's suffix, the program found on the search path (never an interpreter of our
+// own), and the run happens in the workspace folder so relative names inside a script
+// mean the same as in the explorer. Like a command, the run has a process group of its
+// own that is killed at the time limit and when the caller is cancelled.
+#include "agent/tools/tools.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "agent/tools/internal.h"
+#include "common/fs.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace orvantis::tools {
+
+const std::vector<Runner> RUNNERS = {
+    {".py", {"@python", "-u"}},
+    {".sh", {"bash"}},
+    {".bash", {"bash"}},
+    {".zsh", {"zsh"}},
+    {".js", {"node"}},
+    {".rb", {"ruby"}},
+    {".php", {"php"}},
+    {".ps1", {"@powershell", "-NoProfile", "-File"}},
+    {".bat", {"@cmd", "/c"}},
+    {".cmd", {"@cmd", "/c"}},
+};
+
+namespace {
+
+// Exit code reported for a run that hit its time limit.
+constexpr int TIMED_OUT_CODE = 124;
+constexpr std::chrono::milliseconds EXIT_GRACE{300};
+
+std::optional<std::string> on_path(std::string_view name) {
+  stdfs::path p = fs::which(name);
+  if (p.empty()) return std::nullopt;
+  return p.string();
+}
+
+std::optional<std::string> _find_python() {
+  for (const std::string& name : internal::python_names()) {
+    if (auto p = on_path(name)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_program(const std::string& item) {
+  if (item == "@python") return _find_python();
+  if (item == "@powershell") {
+    if (auto p = on_path("pwsh")) return p;
+    return on_path("powershell");
+  }
+  if (item == "@cmd") {
+    const char* comspec = std::getenv("COMSPEC");
+    if (comspec && *comspec) return std::string(comspec);
+    return on_path("cmd");
+  }
+  return on_path(item);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> runnable_with(const stdfs::path& file) {
+  std::string suffix = internal::suffix_of(file);
+  for (const Runner& r : RUNNERS) {
+    if (r.suffix != suffix) continue;
+    std::optional<std::string> program = find_program(r.argv.front());
+    if (!program) return std::nullopt;
+    std::vector<std::string> argv{*program};
+    argv.insert(argv.end(), r.argv.begin() + 1, r.argv.end());
+    return argv;
+  }
+  return std::nullopt;
+}
+
+Json to_json(const RunResult& r) {
+  return Json{{"exit_code", r.exit_code}, {"stdout", r.out}, {"stderr", r.err}};
+}
+
+asio::awaitable<RunResult> LocalTools::run_file(std::string path, int timeout) const {
+  stdfs::path target = resolve(path);
+  std::error_code ec;
+  if (!stdfs::is_regular_file(target, ec)) throw ToolError(fmt::format("文件不存在：{}", path));
+  std::optional<std::vector<std::string>> runner = runnable_with(target);
+  if (!runner) throw ToolError("这种文件不知道该怎么运行");
+
+  process::Spec spec;
+  spec.argv = std::move(*runner);
+  spec.argv.push_back(target.string());
+  spec.cwd = workspace_;
+  spec.env = {{"PYTHONUNBUFFERED", "1"}};
+  process::Outcome o = co_await process::run(spec, std::chrono::seconds(timeout), EXIT_GRACE);
+  if (o.timed_out) co_return RunResult{TIMED_OUT_CODE, "", fmt::format("运行超过 {} 秒，已中止", timeout)};
+  co_return RunResult{o.exit_code, text::first_chars(text::decode_lossy(o.out), OUTPUT_LIMIT),
+                      text::first_chars(text::decode_lossy(o.err), OUTPUT_LIMIT)};
+}
+
+}  // namespace orvantis::tools

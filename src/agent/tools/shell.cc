@@ -1,0 +1,92 @@
+// `run_command`: one command line in the user's own shell, inside a folder of the
+// workspace. A short refusal list is tested first, before anything else. The child runs
+// in a process group of its own, so the time limit and a stopped task end everything
+// the command started in the foreground, not only the shell. Once the shell has exited,
+// output still held open by a background process (a dev server started with "&") is
+// drained for a short grace and the result returned; that process keeps running.
+#include "agent/tools/tools.h"
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "agent/tools/internal.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace orvantis::tools {
+
+const std::array<std::string_view, 13> DENY = {
+    "rm -rf /", "rm -rf /*",  "rm -rf ~",           "mkfs",              "dd if=",     "of=/dev/", ":(){",
+    "shutdown", "reboot",     "diskutil erasedisk", "diskutil reformat", "format c:", "del /f /s /q c:\\"};
+
+namespace {
+
+// How long output is still read after the shell has exited.
+constexpr std::chrono::milliseconds EXIT_GRACE{300};
+
+std::string _find_shell() {
+  std::error_code ec;
+  for (const std::string& c : internal::shell_candidates()) {
+    if (!c.empty() && stdfs::exists(c, ec)) return c;
+  }
+  return internal::shell_fallback();
+}
+
+std::vector<std::string> _shell_argv(const std::string& shell, const std::string& cmd) {
+  std::string base = shell.substr(shell.find_last_of("/\\") + 1);
+  base = text::to_lower_ascii(base);
+  if (base == "cmd.exe" || base == "cmd") return {shell, "/c", cmd};
+  if (base == "powershell" || base == "powershell.exe" || base == "pwsh" || base == "pwsh.exe")
+    return {shell, "-NoProfile", "-NonInteractive", "-Command", cmd};
+  return {shell, "-lc", cmd};
+}
+
+// True when the code point is white space in the Unicode sense.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// True when `s` (valid UTF-8) holds nothing but white space.
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3F);
+    if (!is_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::string cwd) const {
+  std::string lowered = text::to_lower_ascii(cmd);
+  for (std::string_view pattern : DENY) {
+    if (lowered.find(pattern) != std::string::npos)
+      throw ToolError(fmt::format("命令被安全策略拒绝：{}", pattern));
+  }
+
+  stdfs::path folder = resolve(cwd);
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec)) throw ToolError("目录不存在：" + cwd);
+
+  process::Spec spec;
+  spec.argv = _shell_argv(_find_shell(), cmd);
+  spec.cwd = folder;
+  spec.env = {{"ORVANTIS", "1"}};
+  process::Outcome o = co_await process::run(spec, std::chrono::seconds(command_timeout_), EXIT_GRACE);
+  if (o.timed_out) co_return fmt::format("命令超时（{} 秒），已终止", command_timeout_);
+
+  std::string out = text::decode_lossy(o.out);
+  std::string err = text::decode_lossy(o.err);
+  std::string result = fmt::format("退出码 {}", o.exit_code);
+  if (!is_blank(out)) result += "\n" + text::first_chars(out, OUTPUT_LIMIT);
+  if (!is_blank(err)) result += "\n[stderr]\n" + text::first_chars(err, OUTPUT_LIMIT);
+  co_return result;
+}
+
+}  // namespace orvantis::tools

@@ -1,0 +1,179 @@
+// Local tools: what the model may do on this machine, bound to one workspace folder.
+// `LocalTools` owns the path rule that confines every file operation to the workspace
+// (`resolve`), the five tools offered to the model (`run_command`, `read_file`,
+// `write_file`, `list_files`, `delete_file`) and `dispatch`, the one entry through which
+// the agent loop runs a tool call, plus the browsing operations the bridge uses for the
+// page (`walk_files`, `zip_all`, `read_for_view`, `run_file`). `risk_level` classifies a
+// tool call for the approval rule. This module calls only the common helpers (text,
+// paths, child processes) and libzip.
+//
+// Thread: everything runs on the caller's thread. The file operations block; the
+// asynchronous ones (`run_command`, `run_file`, `dispatch`) are awaitables on the
+// bridge's event loop and suspend while their child runs. A `LocalTools` holds no open
+// files, processes or caches; callers build a fresh one whenever they need it, and it
+// must outlive every awaitable started from it.
+//
+// Errors: `ToolError` carries the user-facing message; other failures (file-system
+// errors, bad argument types) are thrown as they are. Cancellation of an awaitable
+// (boost::system::system_error with operation_aborted) is never caught here: it ends the
+// running child's whole process group, reaps it and passes on to the caller.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace orvantis::tools {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+ORVANTIS_DEFINE_ERROR(ToolError);
+
+#ifdef _WIN32
+inline constexpr bool IS_WINDOWS = true;
+#else
+inline constexpr bool IS_WINDOWS = false;
+#endif
+
+// Largest file, in bytes, that `read_file` returns.
+inline constexpr std::uintmax_t MAX_INLINE = 400000;
+// Most characters kept of each output stream of a command or a file run.
+inline constexpr std::size_t OUTPUT_LIMIT = 24000;
+
+// Entry names that listings, walks and the archive leave out.
+inline constexpr std::array<std::string_view, 7> SKIP_DIRS = {
+    ".git", ".venv", ".cache", ".mypy_cache", "venv", "__pycache__", "node_modules"};
+
+// Lower-case texts that refuse a command outright (plain substrings, tested in order).
+extern const std::array<std::string_view, 13> DENY;
+
+// Lower-case texts that make a shell command "danger" (plain substrings).
+extern const std::array<std::string_view, 69> DANGER_PATTERNS;
+
+// Tool names that only look at things.
+inline constexpr std::array<std::string_view, 3> READ_ONLY_TOOLS = {"read_file", "list_files",
+                                                                    "read_skill"};
+
+// "safe", "modify" or "danger" for a tool call, from its name and arguments alone.
+// Never throws; reads nothing.
+std::string risk_level(std::string_view name, const Json& args);
+
+// How a file is run, by its lower-cased suffix. `argv[0]` names the program; a name
+// beginning with "@" is found by a rule of its own (see `runnable_with`); the other
+// items go before the file's path.
+struct Runner {
+  std::string_view suffix;
+  std::vector<std::string> argv;
+};
+extern const std::vector<Runner> RUNNERS;
+
+// The argument vector (program first, without the file) that runs `file`, or nullopt
+// when its suffix has no runner or the runner's program is not installed.
+std::optional<std::vector<std::string>> runnable_with(const stdfs::path& file);
+
+// One listed file of the workspace.
+struct WalkEntry {
+  std::string path;        // relative to the workspace, with the platform's separator
+  std::uintmax_t size = 0;  // bytes
+  std::int64_t mtime = 0;  // seconds since the Unix epoch, fraction cut off
+};
+// {"path", "size", "mtime"} in that order.
+Json to_json(const WalkEntry& e);
+
+// Outcome of `run_file`.
+struct RunResult {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+// {"exit_code", "stdout", "stderr"} in that order.
+Json to_json(const RunResult& r);
+
+// The workspace archive, written to a private temporary file that the caller owns and
+// must delete (the bridge serves it with remove_file_after).
+struct Archive {
+  stdfs::path file;
+  std::size_t entries = 0;
+};
+
+class LocalTools {
+ public:
+  // Resolves `workspace` fully (absolute, every symbolic link followed); the folder need
+  // not exist. `permissions` "full" lifts the confinement; any other value confines.
+  // Throws std::invalid_argument for a path holding a NUL byte.
+  explicit LocalTools(const stdfs::path& workspace, std::string permissions = "restricted",
+                      int command_timeout = 300);
+
+  const stdfs::path& workspace() const { return workspace_; }
+  const std::string& permissions() const { return permissions_; }
+  int command_timeout() const { return command_timeout_; }
+
+  // The five tool declarations for the model, in the order run_command, read_file,
+  // write_file, list_files, delete_file.
+  Json declarations() const;
+
+  // Expands a leading tilde, joins a relative path to the workspace, then resolves it
+  // fully (links followed on the part that exists, "." and ".." applied). Confined
+  // tools throw ToolError when the result is neither the workspace nor below it.
+  // Throws std::invalid_argument for a NUL byte, filesystem_error for a link loop.
+  stdfs::path resolve(std::string_view raw) const;
+
+  // The file's text (invalid UTF-8 as U+FFFD, line ends as LF). ToolError when it is
+  // not a regular file or larger than MAX_INLINE bytes.
+  std::string read_file(std::string_view path) const;
+  // Creates the missing parent folders and writes `content`; "已写入 {target}（{n} 字符）".
+  // ToolError when the target is a folder.
+  std::string write_file(std::string_view path, std::string_view content) const;
+  // One line per entry, folders first, SKIP_DIRS left out; "(空目录)" when empty.
+  std::string list_files(std::string_view path = ".") const;
+  // Removes a file, or a folder with everything inside it. ToolError when nothing is
+  // there or when asked to remove the workspace itself.
+  std::string delete_file(std::string_view path) const;
+
+  // Runs one command line in the user's shell inside `cwd` (relative to the workspace)
+  // and gives "退出码 {code}" followed by the non-blank outputs, each cut to
+  // OUTPUT_LIMIT characters. Its own process group is killed at the time limit (the
+  // result then says so) and on cancel (which then passes on). A command that leaves a
+  // background process returns once the shell has exited; the background keeps running.
+  // Throws ToolError for a refused command or a missing folder, std::system_error when
+  // the shell cannot be started.
+  asio::awaitable<std::string> run_command(std::string cmd, std::string cwd = ".") const;
+
+  // Runs one tool call and gives its result text; every failure becomes a text
+  // ("执行失败：…", "执行异常：…", "缺少参数：…", "未知工具：…"). Throws only on cancel.
+  asio::awaitable<std::string> dispatch(std::string name, Json args) const;
+
+  // The first `limit` files of the workspace in path order, then newest first. Skipped
+  // folders are not entered; unreadable folders are passed over.
+  std::vector<WalkEntry> walk_files(std::size_t limit = 400) const;
+
+  // Packs every walked file (no count limit) with deflate into a new temporary file.
+  // Files are streamed in chunks; memory does not grow with the workspace. Throws
+  // std::runtime_error when a file vanishes or cannot be read (no file is left behind).
+  Archive zip_all() const;
+
+  // The preview record of a file: kind "image", "too_big", "binary" or "text".
+  // ToolError when the path is not an existing regular file.
+  Json read_for_view(std::string_view path, std::uintmax_t limit = 300000) const;
+
+  // Runs a file with the runner for its suffix, in the workspace folder, for at most
+  // `timeout` seconds (then exit code 124 and a time-out text). Kills the run's process
+  // group on cancel, which then passes on. ToolError for a missing file or no runner.
+  asio::awaitable<RunResult> run_file(std::string path, int timeout = 60) const;
+
+ private:
+  stdfs::path workspace_;
+  std::string permissions_;
+  int command_timeout_;
+};
+
+}  // namespace orvantis::tools
