@@ -243,27 +243,40 @@ TestControlPlane::TestControlPlane(std::vector<std::string> extra_args) {
   port = std::stoi(url.substr(url.rfind(':') + 1));
 }
 
-App::App(std::vector<std::pair<std::string, std::string>> extra_env, int wanted_port) {
-  port = wanted_port ? wanted_port : free_port();
-  stdfs::create_directories(home / "home");
-  std::ofstream(home / "port-preset");
-  // The configuration names the port so the launcher tries it first.
-  stdfs::create_directories(orvantis_home());
-  bool has_config = false;
-  for (auto& [k, v] : extra_env) has_config = has_config || k == "ORVANTIS_TEST_KEEP_CONFIG";
-  if (!has_config) {
-    std::ofstream cfg(orvantis_home() / "config.json");
-    cfg << "{\"bridge_port\": " << port << "}";
+App::App(AppOptions opts) {
+  if (opts.root.empty()) {
+    owned.emplace();
+    root = owned->path();
+  } else {
+    root = opts.root;
   }
+  port = opts.port ? opts.port : free_port();
+  stdfs::create_directories(user_home());
+  stdfs::create_directories(orvantis_home());
+  Json cfg = Json::object();
+  {
+    std::ifstream in(orvantis_home() / "config.json");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (auto old = parse_json(ss.str()); old && old->is_object()) cfg = *old;
+  }
+  Json extra = Json::parse(opts.config_json);
+  for (auto& [k, v] : extra.items()) cfg[k] = v;
+  cfg["bridge_port"] = port;
+  std::ofstream(orvantis_home() / "config.json") << dump_file(cfg);
+
   std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", (home / "home").string()},
+      {"HOME", user_home().string()},
       {"ORVANTIS_HOME", orvantis_home().string()},
       {"ORVANTIS_HEADLESS", "1"},
       {"SHELL", "/bin/sh"},
   };
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  proc.emplace(std::vector<std::string>{bin_dir() + "/orvantis"}, env, home / "app.out");
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
+  proc.emplace(std::vector<std::string>{bin_dir() + "/orvantis"}, env, root / "app.out");
   if (!proc->wait_output("[无头模式] 服务运行中")) throw std::runtime_error("app did not start: " + proc->output());
+  std::string out = proc->output();
+  std::size_t at = out.find("已启动：http://127.0.0.1:");
+  if (at != std::string::npos) port = std::stoi(out.substr(at + std::string("已启动：http://127.0.0.1:").size()));
   std::ifstream in(orvantis_home() / "config.json");
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -83,15 +83,28 @@ struct TestControlPlane {
 };
 
 // The real app, started headless with a temporary HOME and ORVANTIS_HOME.
+struct AppOptions {
+  std::vector<std::pair<std::string, std::string>> env;
+  // Members written into config.json before the start (merged over what is there);
+  // `bridge_port` is always set to the chosen port.
+  std::string config_json = "{}";
+  // Folder that holds home/ and orvantis/; a fresh temporary one when empty. Given, it
+  // is kept, so a second App can start on the same files.
+  stdfs::path root;
+  int port = 0;
+};
+
 struct App {
-  explicit App(std::vector<std::pair<std::string, std::string>> extra_env = {}, int port = 0);
-  TempDir home;
+  explicit App(AppOptions opts = {});
+  std::optional<TempDir> owned;
+  stdfs::path root;
   int port = 0;
   std::string token;  // read from config.json once the app is up
   std::optional<Proc> proc;
-  stdfs::path orvantis_home() const { return home / "orvantis"; }
-  stdfs::path log_file() const { return home / "home/.local/state/Orvantis/logs/assistant.log"; }
-  // A request with the local token.
+  stdfs::path orvantis_home() const { return root / "orvantis"; }
+  stdfs::path user_home() const { return root / "home"; }
+  stdfs::path log_file() const { return root / "home/.local/state/Orvantis/logs/assistant.log"; }
+  // Requests with the local token.
   HttpReply get(const std::string& target) const;
   HttpReply post(const std::string& target, const std::string& json_body) const;
 };

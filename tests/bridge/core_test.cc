@@ -1,0 +1,209 @@
+// The bridge core in process: guards, Host check, cross-origin rules, 404, 422 and 500,
+// exercised through test routes over a real socket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "agent/bridge/bridge.h"
+#include "common/json.h"
+#include "support.h"
+
+namespace orvantis::bridge {
+namespace {
+
+using testing::http;
+
+class BridgeCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", (tmp / "home").c_str(), 1);
+    setenv("ORVANTIS_HOME", (tmp / "orv").c_str(), 1);
+    port = testing::free_port();
+    ServeOptions opts;
+    opts.port = port;
+    opts.open_browser = false;
+    std::promise<std::shared_ptr<Bridge>> ready;
+    asio::co_spawn(io, start(opts), [&](std::exception_ptr e, std::shared_ptr<Bridge> b) {
+      if (e) ready.set_exception(e);
+      else ready.set_value(b);
+    });
+    loop = std::thread([this] { io.run(); });
+    bridge = ready.get_future().get();
+    add_test_routes();
+  }
+  void TearDown() override {
+    asio::post(io, [this] { bridge->stop(); });
+    io.stop();
+    loop.join();
+    unsetenv("ORVANTIS_HOME");
+  }
+  void add_test_routes() {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      Route echo{"POST", "/local/_echo", Guard::TOKEN,
+                 {{"name", Field::STRING, true, 1, 5}, {"tags", Field::STRING_ARRAY, false, 0, SIZE_MAX, Json::array()}},
+                 {},
+                 [](Request& r) -> asio::awaitable<Response> { co_return json_reply(r.json); }};
+      bridge->add(echo);
+      bridge->add({"GET", "/local/_raw", Guard::SOFT, {}, {"path"},
+                   [](Request& r) -> asio::awaitable<Response> { co_return json_reply(Json{{"path", *r.param("path")}}); }});
+      bridge->add({"GET", "/local/_boom", Guard::TOKEN, {}, {},
+                   [](Request&) -> asio::awaitable<Response> {
+                     throw std::runtime_error("kaput");
+                     co_return Response{};
+                   }});
+      bridge->add({"GET", "/local/_gone", Guard::TOKEN, {}, {},
+                   [](Request&) -> asio::awaitable<Response> {
+                     throw HttpError{404, "没有这个东西"};
+                     co_return Response{};
+                   }});
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+  std::vector<std::pair<std::string, std::string>> with_token(std::string token) {
+    return {{"X-Local-Token", std::move(token)}, {"Content-Type", "application/json"}};
+  }
+
+  testing::TempDir tmp;
+  asio::io_context io;
+  std::thread loop;
+  std::shared_ptr<Bridge> bridge;
+  int port = 0;
+};
+
+TEST_F(BridgeCore, PageCarriesTheTokenAndEveryReplyRefusesSniffing) {
+  auto page = http(port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(bridge->token), std::string::npos);
+  EXPECT_EQ(page.body.find("__LOCAL_TOKEN__"), std::string::npos);
+  EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(bridge->token.size(), 32u);
+}
+
+TEST_F(BridgeCore, TokenGuardRefusesMissingWrongAndQueryTokens) {
+  std::string wrong = bridge->token;
+  wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  } cases[] = {
+      {"no header", "/local/_echo", {}, 403},
+      {"one character off", "/local/_echo", with_token(wrong), 403},
+      {"token in the query", "/local/_echo?token=" + bridge->token, {}, 403},
+      {"right header", "/local/_echo", with_token(bridge->token), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http(port, "POST", c.target, R"({"name": "ok"})", c.headers);
+    EXPECT_EQ(r.status, c.want) << r.body;
+    if (c.want == 403) EXPECT_EQ(r.body, R"({"detail":"本机令牌不正确"})");
+  }
+}
+
+TEST_F(BridgeCore, SoftGuardAlsoTakesANonEmptyQueryToken) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  } cases[] = {
+      {"header", "", with_token(bridge->token), 200},
+      {"query", "&token=" + bridge->token, {}, 200},
+      {"empty query", "&token=", {}, 403},
+      {"wrong query", "&token=x" + bridge->token.substr(1), {}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http(port, "GET", "/local/_raw?path=a%20b.txt" + c.query, "", c.headers);
+    EXPECT_EQ(r.status, c.want);
+    if (c.want == 200) EXPECT_EQ(r.body, R"({"path":"a b.txt"})");
+  }
+}
+
+TEST_F(BridgeCore, ValidationComesBeforeTheGuardAndListsFailures) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int want;
+  } cases[] = {
+      {"not json", "{oops", 422},
+      {"missing member", "{}", 422},
+      {"wrong type", R"({"name": 5})", 422},
+      {"too long in characters", R"({"name": "六个中文字符"})", 422},
+      {"five chinese characters fit", R"({"name": "五个中文字"})", 403},
+      {"array of non-strings", R"({"name": "a", "tags": [1]})", 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http(port, "POST", "/local/_echo", c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.want) << r.body;
+    if (c.want == 422) EXPECT_TRUE(parse_json(r.body).value()["detail"].is_array());
+  }
+  auto missing_query = http(port, "GET", "/local/_raw");
+  EXPECT_EQ(missing_query.status, 422);
+  auto ok = http(port, "POST", "/local/_echo", R"({"name": "a", "extra": 1})", with_token(bridge->token));
+  EXPECT_EQ(ok.body, R"({"name":"a","tags":[]})") << "defaults filled in, other members ignored";
+}
+
+TEST_F(BridgeCore, UnknownPathsAndFailuresHaveTheirReplies) {
+  EXPECT_EQ(http(port, "GET", "/nothing/here").body, R"({"detail":"接口不存在"})");
+  EXPECT_EQ(http(port, "GET", "/nothing/here").status, 404);
+  auto gone = http(port, "GET", "/local/_gone", "", with_token(bridge->token));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"detail":"没有这个东西"})");
+  auto boom = http(port, "GET", "/local/_boom", "", with_token(bridge->token));
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(parse_json(boom.body).value()["detail"], "kaput");
+}
+
+TEST_F(BridgeCore, HostHeaderMustNameThisMachine) {
+  std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int want;
+  } cases[] = {{"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LOCALHOST:" + p, 200},
+               {"evil.example:" + p, 403}, {"127.0.0.1", 403}, {"localhost:1", 403}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto r = http(port, "GET", "/", "", {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.want);
+    if (c.want == 403) EXPECT_EQ(r.body.find(bridge->token), std::string::npos);
+  }
+}
+
+TEST_F(BridgeCore, PreflightIsAllowedOnlyForListedOriginsMethodsAndHeaders) {
+  std::string own = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string origin, method, headers;
+    int want;
+  } cases[] = {
+      {"own origin", own, "POST", "content-type, x-local-token", 200},
+      {"localhost origin", "http://localhost:" + std::to_string(port), "GET", "", 200},
+      {"foreign origin", "http://evil.example", "POST", "content-type", 400},
+      {"other method", own, "DELETE", "", 400},
+      {"other header", own, "POST", "authorization", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h = {{"Origin", c.origin},
+                                                          {"Access-Control-Request-Method", c.method}};
+    if (!c.headers.empty()) h.emplace_back("Access-Control-Request-Headers", c.headers);
+    auto r = http(port, "OPTIONS", "/local/_echo", "", h);
+    EXPECT_EQ(r.status, c.want);
+    bool listed = c.origin != "http://evil.example";
+    EXPECT_EQ(r.header("access-control-allow-origin"), listed ? c.origin : "");
+  }
+  auto simple = http(port, "GET", "/", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(simple.header("access-control-allow-origin"), "");
+}
+
+}  // namespace
+}  // namespace orvantis::bridge
