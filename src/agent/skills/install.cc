@@ -1,0 +1,166 @@
+// Installing a skill: pick and check the target name, bring the source in (a shallow
+// git clone, or a copy of a local folder), then make sure `SKILL.md` sits at the top of
+// the target, moving it up from the one subfolder that holds it when a repository keeps
+// its skill one level down.
+//
+// The name comes from outside (the page, or the tail of an address) and becomes a folder
+// under the skills folder, so a name that is a path of its own is refused. git runs from
+// an argument vector, with "--" before the source so that an address can never be read
+// as an option, without terminal prompts (a clone that wants a password fails at once
+// instead of hanging until the limit) and with the transports limited to the network
+// ones a user means by an address.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "agent/skills/skills.h"
+#include "common/fs.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace orvantis::skills {
+namespace {
+
+namespace asio = boost::asio;
+
+bool is_git_source(std::string_view s) {
+  return s.starts_with("http://") || s.starts_with("https://") || s.starts_with("git@");
+}
+
+void check_name(const std::string& name) {
+  bool bad = name == "." || name == ".." || name.find('/') != std::string::npos ||
+             name.find('\\') != std::string::npos || name.find('\0') != std::string::npos;
+  if (bad) throw SkillError("技能名称不合法：" + name + "。名称里不能有路径分隔符，也不能是 . 或 ..");
+}
+
+process::Outcome run_git(const stdfs::path& target, std::string_view source, std::chrono::milliseconds limit) {
+  process::Spec spec;
+  spec.argv = {"git", "clone", "--depth", "1", "--", std::string(source), target.string()};
+  spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", "http:https:ssh"}};
+  // A private loop: this runs on a worker thread, never on the bridge's loop.
+  asio::io_context ctx;
+  auto result = asio::co_spawn(ctx, process::run(spec, limit), asio::use_future);
+  ctx.run();
+  return result.get();
+}
+
+void clone(const stdfs::path& target, std::string_view source, std::chrono::milliseconds limit) {
+  if (fs::which("git").empty()) throw SkillError("没有找到 git，请先安装 git");
+  process::Outcome o;
+  try {
+    o = run_git(target, source, limit);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) throw SkillError("没有找到 git，请先安装 git");
+    throw;
+  }
+  if (o.timed_out) throw SkillError("克隆超时");
+  if (o.exit_code != 0) throw SkillError("克隆失败：" + text::first_chars(text::decode_lossy(o.err), 300));
+}
+
+// Copies a tree, following links. The listing of each folder is taken before anything is
+// written, and the target itself is never copied into itself, so a source that contains
+// the skills folder cannot make the copy chase its own output.
+void copy_tree(const stdfs::path& from, const stdfs::path& to, const stdfs::path& target_root) {
+  std::vector<stdfs::directory_entry> entries{stdfs::directory_iterator(from), stdfs::directory_iterator()};
+  stdfs::create_directory(to);
+  for (const stdfs::directory_entry& e : entries) {
+    std::error_code ec;
+    if (stdfs::equivalent(e.path(), target_root, ec)) continue;
+    stdfs::path dest = to / e.path().filename();
+    if (e.is_directory()) {
+      copy_tree(e.path(), dest, target_root);
+    } else if (e.is_regular_file() || !e.exists()) {
+      stdfs::copy_file(e.path(), dest);  // a dangling link fails here, as it should
+    }
+    // Sockets, pipes and devices are not skill content; reading a pipe would block.
+  }
+}
+
+// Moves every entry of `sub` up into `target`. An entry that meets one of the same name
+// at the top replaces it: the skill's own files matter more than what surrounds them. An
+// entry named like `sub` itself takes the subfolder's place once the rest has moved.
+void move_up(const stdfs::path& target, const stdfs::path& sub) {
+  std::string sub_name = sub.filename().string();
+  std::vector<stdfs::path> entries;
+  for (const auto& e : stdfs::directory_iterator(sub)) entries.push_back(e.path());
+  stdfs::path same_name;
+  for (const stdfs::path& p : entries) {
+    if (p.filename() == sub_name) {
+      same_name = p;
+      continue;
+    }
+    stdfs::path dest = target / p.filename();
+    if (stdfs::exists(stdfs::symlink_status(dest))) stdfs::remove_all(dest);
+    stdfs::rename(p, dest);
+  }
+  if (!same_name.empty()) {
+    stdfs::path parked = target / (".orvantis-move-" + sub_name);
+    stdfs::rename(same_name, parked);
+    stdfs::remove(sub);
+    stdfs::rename(parked, target / sub_name);
+  }
+}
+
+void settle(const stdfs::path& target) {
+  std::error_code ec;
+  if (stdfs::is_regular_file(target / "SKILL.md", ec)) return;
+  std::vector<stdfs::path> found;
+  for (stdfs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_directory(ec2) && stdfs::is_regular_file(it->path() / "SKILL.md", ec2)) found.push_back(it->path());
+  }
+  if (found.size() != 1) {
+    stdfs::remove_all(target, ec);
+    throw SkillError("这个来源里没有找到 SKILL.md");
+  }
+  move_up(target, found.front());
+}
+
+}  // namespace
+
+std::string derive_name(std::string_view source) {
+  std::string_view s = source;
+  // In the short form "git@host:path" the path starts after the first ":"; the host is
+  // never part of the name.
+  if (s.starts_with("git@") && s.find(':') != std::string_view::npos) s.remove_prefix(s.find(':') + 1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  std::size_t slash = s.find_last_of('/');
+  std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  std::size_t dot = last.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && dot != last.size() - 1) last = last.substr(0, dot);
+  // One pass, left to right: what a deletion joins together is not looked at again.
+  std::string name;
+  for (std::size_t i = 0; i < last.size();) {
+    if (last.substr(i, 4) == ".git") {
+      i += 4;
+    } else {
+      name += last[i++];
+    }
+  }
+  return name;
+}
+
+std::string install(std::string_view source, std::string_view name, const stdfs::path& dir,
+                    std::chrono::milliseconds clone_limit) {
+  fs::create_dirs(dir);
+  std::string target_name = name.empty() ? derive_name(source) : std::string(name);
+  check_name(target_name);
+  stdfs::path target = target_name.empty() ? dir : dir / target_name;
+  if (stdfs::exists(stdfs::symlink_status(target))) {
+    throw SkillError("技能已存在：" + target_name + "。先移除再装。");
+  }
+  if (is_git_source(source)) {
+    clone(target, source, clone_limit);
+  } else {
+    std::error_code ec;
+    stdfs::path from = stdfs::canonical(fs::expand_tilde(source), ec);
+    if (ec || !stdfs::is_directory(from, ec)) throw SkillError("目录不存在：" + std::string(source));
+    copy_tree(from, target, target);
+  }
+  settle(target);
+  return "已安装技能：" + target_name;
+}
+
+}  // namespace orvantis::skills
