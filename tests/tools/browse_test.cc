@@ -1,0 +1,234 @@
+#include "agent/tools/tools.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "helpers.h"
+
+namespace orvantis::tools {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::int64_t BASE_TIME = 1700000000;
+
+void set_mtime(const stdfs::path& p, std::int64_t secs) {
+  struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+std::vector<std::string> paths_of(const std::vector<WalkEntry>& entries) {
+  std::vector<std::string> out;
+  for (const WalkEntry& e : entries) out.push_back(e.path);
+  return out;
+}
+
+struct ZipMember {
+  std::string name;
+  std::string content;
+  int method;
+  std::int64_t mtime;
+};
+
+std::vector<ZipMember> read_zip(const stdfs::path& file) {
+  int err = 0;
+  zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr) << "error " << err;
+  std::vector<ZipMember> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    zip_fread(f, content.data(), st.size);
+    zip_fclose(f);
+    out.push_back({st.name, content, st.comp_method, st.mtime});
+  }
+  zip_close(za);
+  return out;
+}
+
+TEST(WalkFiles, ListsOnlyVisibleFilesOutsideSkippedFolders) {
+  TempDir ws;
+  for (const char* f : {"node_modules/x.js", ".env", ".github/ci.yml", "src/a.py", "__pycache__/a.pyc",
+                        "src/.venv/lib.py", "a-c/z.txt", "a/b/y.txt"})
+    testing::write(ws / f, "12345");
+  testing::write(ws / "outside/target.txt", "123");
+  stdfs::create_symlink(ws / "outside/target.txt", ws / "src/link.txt");
+  stdfs::create_directory_symlink(ws / "src", ws / "linked-folder");
+  stdfs::remove_all(ws / "outside");
+  testing::write(ws / "real.txt", "0123456789");
+  stdfs::create_symlink(ws / "real.txt", ws / "src/to-real.txt");
+  stdfs::create_symlink(ws / "gone", ws / "dangling.txt");
+  for (const auto& e : stdfs::recursive_directory_iterator(ws.path())) {
+    if (!e.is_symlink()) set_mtime(e.path(), BASE_TIME);
+  }
+
+  std::vector<WalkEntry> got = LocalTools(ws.path()).walk_files();
+  EXPECT_EQ(paths_of(got), (std::vector<std::string>{".github/ci.yml", "a/b/y.txt", "a-c/z.txt", "real.txt",
+                                                     "src/a.py", "src/to-real.txt"}));
+  EXPECT_EQ(got.back().size, 10u);  // a link counts with the file it points to
+  EXPECT_EQ(got.back().mtime, BASE_TIME);
+  EXPECT_EQ(to_json(got.front()).dump(), R"({"path":".github/ci.yml","size":5,"mtime":1700000000})");
+}
+
+TEST(WalkFiles, KeepsTheFirstFilesInPathOrderThenNewestFirst) {
+  TempDir ws;
+  for (int i = 0; i < 500; ++i) {
+    stdfs::path p = ws / fmt::format("f{:03}.txt", i);
+    testing::write(p, "x");
+    set_mtime(p, BASE_TIME + i % 100);
+  }
+  std::vector<WalkEntry> got = LocalTools(ws.path()).walk_files();
+  ASSERT_EQ(got.size(), 400u);
+  std::vector<std::string> want;
+  for (int age = 99; age >= 0; --age) {
+    for (int i = age; i < 400; i += 100) want.push_back(fmt::format("f{:03}.txt", i));
+  }
+  EXPECT_EQ(paths_of(got), want);
+  EXPECT_EQ(LocalTools(ws.path()).walk_files(3).size(), 3u);
+}
+
+TEST(WalkFiles, WorkspaceInsideASkippedFolderHasNoFiles) {
+  TempDir root;
+  testing::write(root / "venv/project/main.py", "print(1)");
+  LocalTools tools(root / "venv/project");
+  EXPECT_TRUE(tools.walk_files().empty());
+  Archive a = tools.zip_all();
+  EXPECT_EQ(a.entries, 0u);
+  EXPECT_EQ(stdfs::file_size(a.file), 22u);
+  EXPECT_TRUE(read_zip(a.file).empty());
+  stdfs::remove(a.file);
+}
+
+TEST(ZipAll, PacksEveryWalkedFileWithDeflateAndItsTime) {
+  TempDir ws;
+  testing::write(ws / "b.txt", std::string(100000, 'b'));
+  testing::write(ws / "a/中文.md", "你好");
+  testing::write(ws / "node_modules/x.js", "skipped");
+  testing::write(ws / ".hidden", "skipped");
+  set_mtime(ws / "b.txt", BASE_TIME);
+  set_mtime(ws / "a/中文.md", 0);  // before 1980: clamped, not refused
+
+  Archive a = LocalTools(ws.path()).zip_all();
+  EXPECT_EQ(a.entries, 2u);
+  EXPECT_EQ(stdfs::status(a.file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  std::vector<ZipMember> got = read_zip(a.file);
+  stdfs::remove(a.file);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "a/中文.md");
+  EXPECT_EQ(got[0].content, "你好");
+  EXPECT_EQ(got[1].name, "b.txt");
+  EXPECT_EQ(got[1].content, std::string(100000, 'b'));
+  EXPECT_EQ(got[1].method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(got[1].mtime, BASE_TIME);
+}
+
+TEST(ReadForView, GivesTheRecordForEachKindOfFile) {
+  TempDir ws;
+  testing::write(ws / "exact.txt", std::string(300000, 'x'));
+  testing::write(ws / "over.txt", std::string(300001, 'x'));
+  testing::write(ws / "bad.txt", "ok\xff");
+  testing::write(ws / "bom.txt", "\xEF\xBB\xBFhi\r\nthere");
+  testing::write(ws / "empty.txt", "");
+  testing::write(ws / "pic.PNG", "");
+  stdfs::resize_file(ws / "pic.PNG", 5 << 20);
+  testing::write(ws / "notes.ts", "let x = 1;");
+  LocalTools tools(ws.path());
+
+  struct Case {
+    std::string path;
+    std::string want;  // the record without its content
+  };
+  std::vector<Case> cases = {
+      {"pic.PNG", R"({"kind":"image","size":5242880,"path":"pic.PNG"})"},
+      {"exact.txt", R"({"kind":"text","size":300000,"path":"exact.txt","runnable":false})"},
+      {"over.txt", R"({"kind":"too_big","size":300001,"path":"over.txt","message":"文件太大（292 KB），这里看不了，下载后打开吧。"})"},
+      {"bad.txt", R"({"kind":"binary","size":3,"path":"bad.txt","message":"这是二进制文件，这里看不了，下载后打开吧。"})"},
+      {"./bom.txt", R"({"kind":"text","size":12,"path":"./bom.txt","runnable":false})"},
+      {"empty.txt", R"({"kind":"text","size":0,"path":"empty.txt","runnable":false})"},
+      {"notes.ts", R"({"kind":"text","size":10,"path":"notes.ts","runnable":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Json got = tools.read_for_view(c.path);
+    Json without_content = got;
+    without_content.erase("content");
+    EXPECT_EQ(without_content.dump(), c.want);
+  }
+  EXPECT_EQ(tools.read_for_view("bom.txt")["content"], "\xEF\xBB\xBFhi\nthere");
+  EXPECT_EQ(tools.read_for_view("exact.txt")["content"].get<std::string>().size(), 300000u);
+  try {
+    tools.read_for_view("missing.txt");
+    ADD_FAILURE();
+  } catch (const ToolError& e) {
+    EXPECT_EQ(e.message(), "文件不存在：missing.txt");
+  }
+}
+
+TEST(Runners, FollowTheSuffixAndTheSearchPath) {
+  TempDir ws;
+  testing::write(ws / "TOOL.PY", "print('hi')");
+  testing::write(ws / "job.sh", "echo hi");
+  testing::write(ws / ".bashrc", "echo hi");
+  LocalTools tools(ws.path());
+
+  EXPECT_EQ(runnable_with(ws / "job.sh"), (std::vector<std::string>{fs::which("bash").string()}));
+  EXPECT_FALSE(runnable_with(ws / ".bashrc"));
+  EXPECT_FALSE(runnable_with(ws / "notes.ts"));
+  std::optional<std::vector<std::string>> py = runnable_with(ws / "TOOL.PY");
+  if (!py) GTEST_SKIP() << "no Python interpreter on this machine";
+  EXPECT_EQ(py->back(), "-u");
+  EXPECT_TRUE(tools.read_for_view("TOOL.PY")["runnable"].get<bool>());
+
+  TempDir empty_path;
+  ScopedEnv path("PATH", empty_path.path().string());
+  EXPECT_FALSE(runnable_with(ws / "TOOL.PY"));
+  EXPECT_FALSE(tools.read_for_view("TOOL.PY")["runnable"].get<bool>());
+  try {
+    testing::run_sync(tools.run_file("TOOL.PY"));
+    ADD_FAILURE();
+  } catch (const ToolError& e) {
+    EXPECT_EQ(e.message(), "这种文件不知道该怎么运行");
+  }
+}
+
+TEST(RunFile, RunsInTheWorkspaceWithUnbufferedPython) {
+  TempDir ws;
+  testing::write(ws / "data.txt", "from the workspace");
+  testing::write(ws / "sub/job.py",
+                 "import os, sys\n"
+                 "print(open('data.txt').read(), os.environ['PYTHONUNBUFFERED'], os.environ.get('ORVANTIS'))\n"
+                 "sys.stderr.buffer.write(b'\\xff')\n"
+                 "sys.exit(3)\n");
+  LocalTools tools(ws.path());
+  if (!runnable_with(ws / "sub/job.py")) GTEST_SKIP() << "no Python interpreter on this machine";
+  RunResult r = testing::run_sync(tools.run_file("sub/job.py"));
+  EXPECT_EQ(to_json(r).dump(), R"({"exit_code":3,"stdout":"from the workspace 1 None\n","stderr":")"
+                                   "\xEF\xBF\xBD" R"("})");
+}
+
+TEST(RunFile, TimeLimitGives124AndKillsTheRun) {
+  TempDir ws;
+  testing::write(ws / "slow.sh", "sleep 30 & echo $! > bg.pid\necho early\nsleep 30\n");
+  LocalTools tools(ws.path());
+  RunResult r = testing::run_sync(tools.run_file("slow.sh", 1));
+  EXPECT_EQ(r.exit_code, 124);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "运行超过 1 秒，已中止");
+  EXPECT_TRUE(testing::ends(std::stoi(testing::slurp(ws / "bg.pid"))));
+
+  testing::write(ws / "wide.sh", "head -c 30000 /dev/zero | tr '\\0' x; exit 0\n");
+  EXPECT_EQ(testing::run_sync(tools.run_file("wide.sh")).out, std::string(24000, 'x'));
+  EXPECT_THROW(testing::run_sync(tools.run_file("nothing.sh")), ToolError);
+}
+
+}  // namespace
+}  // namespace orvantis::tools

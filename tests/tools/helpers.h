@@ -1,0 +1,98 @@
+// Test helpers for the local tools: a temporary folder that is removed afterwards,
+// small file writers, and a runner that drives one coroutine on its own io_context.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace orvantis::tools::testing {
+
+namespace stdfs = std::filesystem;
+namespace asio = boost::asio;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "orvantis-tools-XXXXXX").string();
+    path_ = stdfs::canonical(::mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const stdfs::path& p) const { return path_ / p; }
+
+ private:
+  stdfs::path path_;
+};
+
+inline void write(const stdfs::path& p, const std::string& content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the coroutine to its end and gives its value, or rethrows its failure.
+template <class T>
+T run_sync(asio::awaitable<T> a) {
+  asio::io_context io;
+  std::optional<T> value;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) value = std::move(v);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// True while the process exists and has not yet ended (a zombie counts as ended).
+inline bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// True when the process has ended. A killed process may need a moment to be scheduled
+// and die, so this waits for that, up to a bound far above what it ever takes.
+inline bool ends(pid_t pid) {
+  for (int i = 0; i < 1000 && alive(pid); ++i) ::usleep(5000);
+  return !alive(pid);
+}
+
+}  // namespace orvantis::tools::testing

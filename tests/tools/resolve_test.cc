@@ -1,0 +1,110 @@
+#include "agent/tools/tools.h"
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+
+namespace orvantis::tools {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// root/ws is the workspace; root/outside lies beside it, root/ws2 shares its prefix.
+class Resolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write(ws() / "a.txt", "a");
+    testing::write(ws() / "sub/b.txt", "b");
+    testing::write(root_ / "outside/secret.txt", "s");
+    testing::write(root_ / "ws2/x", "x");
+    stdfs::create_directory_symlink(root_ / "outside", ws() / "out");
+    stdfs::create_symlink(root_ / "outside/new.txt", ws() / "dangling");
+    stdfs::create_directory_symlink(ws(), root_ / "alias");
+    stdfs::create_symlink("../a.txt", ws() / "sub/rel");
+  }
+  stdfs::path ws() const { return root_ / "ws"; }
+  std::string refusal() const {
+    return "只能操作工作目录内的文件（" + ws().string() + "）。需要访问其他位置请用 --full-access 启动。";
+  }
+  TempDir root_;
+};
+
+TEST_F(Resolve, ConfinesToTheWorkspaceAfterFollowingLinks) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<stdfs::path> want;  // nullopt: refused
+  };
+  std::vector<Case> cases = {
+      {"dot is the workspace", ".", ws()},
+      {"empty text is the workspace", "", ws()},
+      {"relative file", "a.txt", ws() / "a.txt"},
+      {"missing tail kept as written", "new/deep/file.txt", ws() / "new/deep/file.txt"},
+      {"dot steps in a missing tail", "new/./x/../y", ws() / "new/y"},
+      {"parent of the workspace", "..", std::nullopt},
+      {"out and back in", "sub/../../ws/a.txt", ws() / "a.txt"},
+      {"missing tail climbing out", "nothing/../../x", std::nullopt},
+      {"absolute path into the workspace", (ws() / "sub/b.txt").string(), ws() / "sub/b.txt"},
+      {"absolute path through a link into the workspace", (root_ / "alias/a.txt").string(), ws() / "a.txt"},
+      {"link inside pointing outside", "out/secret.txt", std::nullopt},
+      {"dangling link pointing outside", "dangling", std::nullopt},
+      {"relative link target", "sub/rel", ws() / "a.txt"},
+      {"sibling sharing the name's prefix", (root_ / "ws2/x").string(), std::nullopt},
+      {"absolute path elsewhere", "/etc/passwd", std::nullopt},
+  };
+  LocalTools tools(ws());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want) {
+      EXPECT_EQ(tools.resolve(c.raw), *c.want);
+    } else {
+      try {
+        tools.resolve(c.raw);
+        ADD_FAILURE() << "accepted " << c.raw;
+      } catch (const ToolError& e) {
+        EXPECT_EQ(e.message(), refusal());
+      }
+    }
+  }
+}
+
+TEST_F(Resolve, FullAccessResolvesAnywhere) {
+  LocalTools tools(ws(), "full");
+  EXPECT_EQ(tools.resolve(".."), root_.path());
+  EXPECT_EQ(tools.resolve("out/secret.txt"), root_ / "outside/secret.txt");
+  EXPECT_EQ(tools.resolve("dangling"), root_ / "outside/new.txt");
+  // ".." after a link leaves the folder the link reached, not the link's own folder.
+  EXPECT_EQ(tools.resolve("out/.."), root_.path());
+}
+
+TEST_F(Resolve, TildeIsTheHomeFolder) {
+  {
+    ScopedEnv home("HOME", root_.path().string());
+    LocalTools tools(ws());
+    EXPECT_THROW(tools.resolve("~/notes.txt"), ToolError);
+    EXPECT_EQ(LocalTools(ws(), "full").resolve("~/notes.txt"), root_ / "notes.txt");
+  }
+  ScopedEnv home("HOME", ws().string());
+  EXPECT_EQ(LocalTools(ws()).resolve("~/notes.txt"), ws() / "notes.txt");
+  EXPECT_EQ(LocalTools(ws()).resolve("~"), ws());
+}
+
+TEST_F(Resolve, WorkspaceIsResolvedAtConstruction) {
+  EXPECT_EQ(LocalTools(root_ / "alias").workspace(), ws());
+  EXPECT_EQ(LocalTools(root_ / "alias/../ws/sub/..").workspace(), ws());
+  EXPECT_EQ(LocalTools(root_ / "not-yet").workspace(), root_ / "not-yet");
+}
+
+TEST_F(Resolve, RejectsTextTheSystemCannotHold) {
+  LocalTools tools(ws());
+  EXPECT_THROW(tools.resolve(std::string("a.txt\0/../../etc", 16)), std::invalid_argument);
+}
+
+TEST_F(Resolve, LinkLoopIsAnErrorNotAHang) {
+  stdfs::create_symlink(ws() / "loop", ws() / "loop");
+  EXPECT_THROW(LocalTools(ws()).resolve("loop/x"), stdfs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace orvantis::tools

@@ -1,0 +1,154 @@
+#include "agent/tools/tools.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.h"
+#include "helpers.h"
+
+namespace orvantis::tools {
+namespace {
+
+using testing::TempDir;
+
+std::string run(const LocalTools& tools, const std::string& cmd, const std::string& cwd = ".") {
+  return testing::run_sync(tools.run_command(cmd, cwd));
+}
+
+pid_t read_pid(const stdfs::path& p) { return std::stoi(testing::slurp(p)); }
+
+TEST(RunCommand, RefusesDeniedCommandsBeforeAnythingElse) {
+  struct Case {
+    std::string cmd;
+    const char* refused_by;  // nullptr: allowed
+  };
+  std::vector<Case> cases = {
+      {"rm -rf build", nullptr},
+      {"rm -rf /tmp/build", "rm -rf /"},
+      {"rm -rf ~/old", "rm -rf ~"},
+      {"echo reboot", "reboot"},
+      {"RM -RF /", "rm -rf /"},
+      {"rm -fr /", nullptr},
+      {"DEL /F /S /Q C:\\Windows", "del /f /s /q c:\\"},
+      {"dd if=/dev/zero of=x", "dd if="},
+  };
+  TempDir ws;
+  LocalTools tools(ws.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    // The folder does not exist: a refusal must still name the pattern, not the folder.
+    try {
+      run(tools, c.cmd, "missing");
+      ADD_FAILURE() << "ran";
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.message(), c.refused_by ? std::string("命令被安全策略拒绝：") + c.refused_by : "目录不存在：missing");
+    }
+  }
+}
+
+TEST(RunCommand, BuildsTheResultFromExitCodeAndNonBlankOutputs) {
+  TempDir ws;
+  std::string wide;
+  for (int i = 0; i < 30000; ++i) wide += "中";
+  testing::write(ws / "wide.txt", wide);
+  std::string cut;
+  for (int i = 0; i < 24000; ++i) cut += "中";
+
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"silent success", "true", "退出码 0"},
+      {"stderr only", "echo oops >&2; exit 1", "退出码 1\n[stderr]\noops\n"},
+      {"both streams untrimmed", "echo ' out '; echo err >&2", "退出码 0\n out \n\n[stderr]\nerr\n"},
+      {"white space only is dropped", "printf '  \\n\\t\\n'; printf ' \\n' >&2", "退出码 0"},
+      {"invalid bytes become U+FFFD", "printf 'a\\377b'", "退出码 0\na\xEF\xBF\xBD" "b"},
+      {"cut to 24000 characters", "cat wide.txt", "退出码 0\n" + cut},
+      {"marker variable", "echo $ORVANTIS", "退出码 0\n1\n"},
+      {"killed by a signal", "kill -9 $$", "退出码 -9"},
+  };
+  LocalTools tools(ws.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(tools, c.cmd), c.want);
+  }
+}
+
+TEST(RunCommand, RunsInTheGivenFolderOnceItExists) {
+  TempDir ws;
+  LocalTools tools(ws.path());
+  EXPECT_THROW(
+      {
+        try {
+          run(tools, "pwd", "sub");
+        } catch (const ToolError& e) {
+          EXPECT_EQ(e.message(), "目录不存在：sub");
+          throw;
+        }
+      },
+      ToolError);
+  testing::write(ws / "sub/file", "");
+  EXPECT_THROW(run(tools, "pwd", "sub/file"), ToolError);
+  EXPECT_EQ(run(tools, "pwd", "sub"), "退出码 0\n" + (ws / "sub").string() + "\n");
+}
+
+TEST(RunCommand, TimeLimitEndsTheCommandAndWhatItStarted) {
+  TempDir ws;
+  LocalTools tools(ws.path(), "restricted", 2);
+  EXPECT_EQ(run(tools, "sleep 30 & echo $! > bg.pid; echo lost; sleep 30"), "命令超时（2 秒），已终止");
+  EXPECT_TRUE(testing::ends(read_pid(ws / "bg.pid")));
+}
+
+TEST(RunCommand, BackgroundProcessDoesNotHoldTheResult) {
+  TempDir ws;
+  LocalTools tools(ws.path(), "restricted", 20);
+  EXPECT_EQ(run(tools, "sleep 100 & echo $! > bg.pid; echo started"), "退出码 0\nstarted\n");
+  pid_t bg = read_pid(ws / "bg.pid");
+  EXPECT_TRUE(testing::alive(bg));
+  ::kill(bg, SIGKILL);
+}
+
+TEST(RunCommand, StoppingTheTaskKillsTheCommandAndItsChildren) {
+  TempDir ws;
+  LocalTools tools(ws.path());
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(io, tools.dispatch("run_command", {{"cmd", "sleep 100 & echo $! > bg.pid; echo $$ > sh.pid; sleep 100"}}),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, std::string) {
+                   failure = e;
+                   finished = true;
+                 }));
+  // Stop the task once the command has started both sleeps.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io);
+        while (!stdfs::exists(ws / "sh.pid") || testing::slurp(ws / "sh.pid").empty()) {
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        stop.emit(asio::cancellation_type::terminal);
+      },
+      asio::detached);
+  io.run();
+
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
+  EXPECT_TRUE(testing::ends(read_pid(ws / "sh.pid")));
+  EXPECT_TRUE(testing::ends(read_pid(ws / "bg.pid")));
+}
+
+}  // namespace
+}  // namespace orvantis::tools
