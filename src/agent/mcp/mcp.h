@@ -1,0 +1,150 @@
+// The MCP client: servers the user configured in mcp.json, started as child processes and
+// spoken to with JSON-RPC 2.0 over their standard input and output, one JSON object per
+// line. `MCPServer` is one connection; `MCPManager` starts a set of them, keeps a failure
+// text for each server that did not come up, and routes the model's calls of
+// "mcp__{server}__{tool}" to the right server. May call the process module only.
+//
+// Thread: everything runs on the caller's event loop (the bridge's one loop); nothing is
+// locked. A connection carries one request at a time and the callers never overlap them.
+// Cancellation passes through every awaitable here untouched; a server's process group
+// is killed and reaped when its `MCPServer` is destroyed, so a cancelled task leaves no
+// process behind even when `stop` never runs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace orvantis::mcp {
+
+namespace asio = boost::asio;
+
+ORVANTIS_DEFINE_ERROR(MCPError);
+
+inline constexpr const char* PROTOCOL_VERSION = "2024-11-05";
+inline constexpr double DEFAULT_TIMEOUT = 60;                     // seconds per reply line
+inline constexpr std::size_t MAX_LINE = std::size_t{64} << 20;    // longest reply line, bytes
+
+// Limits of a connection, settable so tests need neither minutes nor huge replies.
+struct Limits {
+  std::chrono::milliseconds start{90'000};  // one server's whole start, under the manager
+  std::chrono::milliseconds stop{5'000};    // from terminate to kill
+  std::size_t max_line = MAX_LINE;          // a longer line fails its request
+};
+
+class MCPServer {
+ public:
+  // Reads the entry of mcp.json (`command`, `args`, `env`, `timeout`); anything missing
+  // or of a wrong type takes its default. Starts nothing.
+  MCPServer(std::string name, const Json& spec, Limits limits = {});
+  ~MCPServer();  // kills and reaps the process group when it still runs
+  MCPServer(const MCPServer&) = delete;
+  MCPServer& operator=(const MCPServer&) = delete;
+
+  // Starts the program (our environment with `env` laid over it, in a process group of
+  // its own) and does the handshake: "initialize", "notifications/initialized",
+  // "tools/list". Fills `tools`. Throws MCPError ("没有配置 command", "找不到命令：…",
+  // "没有执行权限：…", time-out, disconnect, error reply); other failures (a malformed
+  // reply, a pipe error) pass through as their own kind. A failed start leaves the process
+  // running until `stop`. Call once.
+  asio::awaitable<void> start();
+
+  // Calls a tool by the server's own name; returns the text made from the reply's
+  // `content` (at most 24000 characters), or the whole result as JSON (at most 4000) when
+  // `content` gives no text. Throws like `start`, and MCPError "{name} 已经退出" when the
+  // process is gone.
+  asio::awaitable<std::string> call(std::string tool, Json arguments);
+
+  // Terminates the process group, waits up to the stop limit for the server to exit,
+  // then kills the group. Never fails; safe on a connection that never started. On
+  // cancel: the destructor kills.
+  asio::awaitable<void> stop();
+
+  const std::string& name() const { return name_; }
+  const std::string& command() const { return command_; }
+  const std::vector<std::string>& args() const { return args_; }
+  const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
+  double timeout() const { return timeout_; }
+  // The tools as the server sent them; empty until `start` succeeds.
+  const std::vector<Json>& tools() const { return tools_; }
+  // The last 1500 characters of the server's standard error.
+  const std::string& stderr_tail() const;
+  // The process id while a process exists (it leads its own group).
+  std::optional<int> pid() const;
+
+  struct State;  // opaque: the process and its buffers, shared with the stderr reader
+
+ private:
+  // Coroutines take their arguments by value: a caller may spawn them and move on.
+  asio::awaitable<Json> request(std::string method, Json params);
+  asio::awaitable<void> notify(std::string method, Json params);
+  asio::awaitable<void> write(Json message);
+  asio::awaitable<std::optional<std::string>> next_line(std::string method);
+  std::string disconnect_text() const;
+
+  std::string name_;
+  std::string command_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  double timeout_ = DEFAULT_TIMEOUT;
+  Limits limits_;
+  std::vector<Json> tools_;
+  long long id_ = 0;
+  std::shared_ptr<State> state_;  // process, pipes' buffers, stderr tail; shared with the reader
+};
+
+// Exposed tool names: "mcp__{_safe(server)}__{_safe(tool)}".
+std::string _safe(std::string_view part);
+std::string tool_name(std::string_view server, std::string_view tool);
+
+class MCPManager {
+ public:
+  // `servers` is the `servers` object of mcp.json (anything else gives no servers). One
+  // connection per entry, in order; nothing is started.
+  explicit MCPManager(const Json& servers, Limits limits = {});
+  ~MCPManager();
+
+  // Starts the servers one after another, each under the start limit. Never fails:
+  // a server that does not come up gets its text in `failures` ("启动超时" for the limit,
+  // the MCPError message, or "{kind}: {message}"), and the tools of the others get
+  // routes. Cancellation passes through.
+  asio::awaitable<void> start();
+
+  // One `ToolDeclaration` per route, in route order.
+  Json declarations() const;
+  bool handles(std::string_view exposed) const;
+  // Calls the routed tool. Returns its text, "MCP 调用失败：{message}" for an MCPError or
+  // "MCP 异常：{kind}: {message}" for any other failure; cancellation passes through.
+  // `exposed` must be a name that `handles` accepts (std::out_of_range otherwise).
+  asio::awaitable<std::string> dispatch(std::string exposed, Json arguments);
+  // Stops every connection, one after another, whatever its state.
+  asio::awaitable<void> stop();
+
+  // The connections in mcp.json order.
+  const std::vector<std::unique_ptr<MCPServer>>& servers() const { return servers_; }
+  // Start failures in mcp.json order: server name and text.
+  const std::vector<std::pair<std::string, std::string>>& failures() const { return failures_; }
+  // The failure text of one server, or nullptr when it started (or has not been tried).
+  const std::string* failure(std::string_view server) const;
+
+ private:
+  struct Route {
+    std::string exposed;
+    MCPServer* server;
+    std::string tool;
+  };
+  std::vector<std::unique_ptr<MCPServer>> servers_;
+  std::vector<std::pair<std::string, std::string>> failures_;
+  std::vector<Route> routes_;
+  Limits limits_;
+};
+
+}  // namespace orvantis::mcp

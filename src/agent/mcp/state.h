@@ -1,0 +1,25 @@
+// What a connection shares with its stderr reader. Touched only on the loop.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+#include <string>
+
+#include "agent/mcp/mcp.h"
+#include "common/process.h"
+
+namespace orvantis::mcp {
+
+struct MCPServer::State {
+  std::optional<process::Child> proc;
+  std::string out;           // bytes of standard output not yet taken as lines
+  std::size_t scanned = 0;   // how much of `out` is known to hold no LF
+  bool skip_line = false;    // dropping the rest of an over-long line
+  std::string tail;          // `stderr_tail`
+  asio::cancellation_signal drain_cancel;
+  bool drain_running = false;
+  std::optional<asio::steady_timer> drain_done;  // cancelled when the reader ends
+};
+
+}  // namespace orvantis::mcp

@@ -1,0 +1,87 @@
+// Shared pieces of the MCP tests: an event loop that runs one coroutine to its end,
+// the fake server's entry, and a look at whether a process still lives.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/mcp/mcp.h"
+#include "common/fs.h"
+
+namespace orvantis::mcp::testing {
+
+namespace asio = boost::asio;
+
+inline const std::string FAKE = ORVANTIS_SOURCE_DIR "/testkit/mcp/fake_server.mjs";
+
+inline std::string node() {
+  static const std::string path = fs::which("node").string();
+  return path;
+}
+
+// The mcp.json entry of the fake server with the given flags.
+inline Json fake(const std::vector<std::string>& flags = {}, double timeout = 20) {
+  Json args = Json::array({FAKE});
+  for (const std::string& f : flags) args.push_back(f);
+  return Json{{"command", node()}, {"args", args}, {"timeout", timeout}};
+}
+
+// True while the process exists and is not a zombie waiting for its parent.
+inline bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+// A file with the given content and mode, removed at the end.
+struct TempFile {
+  std::string path;
+  TempFile(const std::string& content, unsigned mode) {
+    std::string tmpl = "/tmp/orvantis-mcp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    path = tmpl;
+    std::ofstream(path) << content;
+    ::fchmod(fd, mode);
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+};
+
+class Loop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  // Runs the coroutine made by `f` on the loop until it ends; returns its value or
+  // rethrows its failure. Detached readers left on the loop do not keep it running.
+  template <class F>
+  auto run(F f) {
+    using T = typename decltype(f())::value_type;
+    std::exception_ptr error;
+    std::optional<T> value;
+    asio::co_spawn(ctx, f(), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) value.emplace(std::move(v));
+      ctx.stop();
+    });
+    ctx.restart();
+    ctx.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+
+  asio::io_context ctx;
+};
+
+}  // namespace orvantis::mcp::testing
