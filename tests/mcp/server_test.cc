@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -189,7 +190,9 @@ TEST_F(Server, AServerThatExitedStaysGone) {
   MCPServer s("fake", fake());
   ASSERT_EQ(try_start(s), "ok");
   EXPECT_EQ(call(s, "exit"), "MCPError: fake 断开了：无错误输出");
-  EXPECT_EQ(call(s, "echo", {{"message", "x"}}), "MCPError: fake 已经退出");
+  // Whether the write or the read notices first that the server is gone is a race.
+  EXPECT_THAT(call(s, "echo", {{"message", "x"}}),
+              ::testing::AnyOf("MCPError: fake 已经退出", "MCPError: fake 断开了：无错误输出"));
   stop(s);
 }
 
