@@ -122,8 +122,9 @@ class LocalTools {
   Json declarations() const;
 
   // Expands a leading tilde, joins a relative path to the workspace, then resolves it
-  // fully (links followed on the part that exists, "." and ".." applied). Confined
-  // tools throw ToolError when the result is neither the workspace nor below it.
+  // fully (links followed on the part that exists, "." and ".." applied). Unless
+  // permissions are "full", throws ToolError when the result is neither the workspace
+  // nor below it.
   // Throws std::invalid_argument for a NUL byte, filesystem_error for a link loop.
   stdfs::path resolve(std::string_view raw) const;
 

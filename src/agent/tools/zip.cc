@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
 #include <stdexcept>
