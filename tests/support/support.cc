@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -123,6 +124,92 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
   std::string rest = raw.substr(head_end + 4);
   r.body = lower(r.header("transfer-encoding")) == "chunked" ? dechunk(rest) : rest;
   return r;
+}
+
+EventReader::EventReader(int port, const std::string& target, const std::string& body,
+                         std::vector<std::pair<std::string, std::string>> headers) {
+  fd_ = connect_to(port);
+  if (fd_ < 0) throw std::runtime_error("connect failed");
+  std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  while (head_.empty()) {
+    std::size_t end = raw_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      head_ = raw_.substr(0, end);
+      raw_.erase(0, end + 4);
+      status_ = std::stoi(head_.substr(9, 3));
+      chunked_ = lower(head_).find("transfer-encoding: chunked") != std::string::npos;
+      break;
+    }
+    if (!fill(std::chrono::seconds(20))) throw std::runtime_error("no reply head");
+  }
+  if (!chunked_) {
+    decoded_ = raw_;
+    raw_.clear();
+  }
+}
+
+EventReader::~EventReader() { close(); }
+
+void EventReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool EventReader::fill(std::chrono::milliseconds limit) {
+  if (fd_ < 0 || eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  std::string& into = (head_.empty() || chunked_) ? raw_ : decoded_;
+  into.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> EventReader::next(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (chunked_) {
+      for (;;) {
+        std::size_t eol = raw_.find("\r\n");
+        if (eol == std::string::npos) break;
+        std::size_t len = std::stoul(raw_.substr(0, eol), nullptr, 16);
+        if (len == 0) {
+          eof_ = true;
+          raw_.clear();
+          break;
+        }
+        if (raw_.size() < eol + 2 + len + 2) break;
+        decoded_ += raw_.substr(eol + 2, len);
+        raw_.erase(0, eol + 2 + len + 2);
+      }
+    }
+    std::size_t end = decoded_.find("\n\n");
+    if (end != std::string::npos) {
+      std::string block = decoded_.substr(0, end);
+      decoded_.erase(0, end + 2);
+      if (block.rfind("data: ", 0) == 0) return block.substr(6);
+      return block;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (eof_ || now >= deadline) return std::nullopt;
+    fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
+std::vector<std::string> EventReader::rest(std::chrono::milliseconds limit) {
+  std::vector<std::string> out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+    out.push_back(*e);
+  return out;
 }
 
 int free_port() {

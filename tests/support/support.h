@@ -45,6 +45,32 @@ struct HttpReply {
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body = "",
                std::vector<std::pair<std::string, std::string>> headers = {});
 
+// An event stream read as it arrives: POSTs `body` and hands out the JSON of each
+// "data: " block. Closing it (or destroying it) drops the connection.
+class EventReader {
+ public:
+  EventReader(int port, const std::string& target, const std::string& body,
+              std::vector<std::pair<std::string, std::string>> headers);
+  ~EventReader();
+  int status() const { return status_; }
+  const std::string& head() const { return head_; }
+  // The next event; nullopt at the end of the stream or when `limit` passes.
+  std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Every event until the end of the stream.
+  std::vector<std::string> rest(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  void close();
+
+ private:
+  bool fill(std::chrono::milliseconds limit);
+  int fd_ = -1;
+  int status_ = 0;
+  std::string head_;
+  std::string raw_;      // undecoded chunked body bytes
+  std::string decoded_;  // body bytes not yet handed out
+  bool chunked_ = false;
+  bool eof_ = false;
+};
+
 // A port that was free a moment ago.
 int free_port();
 
