@@ -1,8 +1,171 @@
-// Route group "ext" of the bridge.
+// Route group "ext": the page's sheet for skills and MCP servers. The skill library
+// does the skill work (an install from a repository may clone for minutes, so it runs
+// on the worker pool); mcp.json is read and rewritten whole through the configuration
+// store; the server list is checked by starting every configured server and stopping
+// it again, which is the only way to learn whether a server works.
+#include "agent/bridge/ext.h"
+
+#include <cstdint>
+
 #include "agent/bridge/bridge.h"
+#include "agent/config/config.h"
+#include "agent/mcp/mcp.h"
+#include "agent/skills/skills.h"
+#include "common/fs.h"
+#include "common/io.h"
+#include "common/text.h"
 
 namespace orvantis::bridge {
 
-void register_ext_routes(Bridge&) {}
+asio::awaitable<Json> mcp_reports(Json servers) {
+  Json out = Json::array();
+  if (!servers.is_object() || servers.empty()) co_return out;
+  mcp::MCPManager manager(servers);
+  co_await manager.start();
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    const Json& entry = it.value();
+    const std::string* failure = manager.failure(it.key());
+    Json tools = Json::array();
+    if (!failure) {
+      for (const auto& s : manager.servers()) {
+        if (s->name() != it.key()) continue;
+        for (const Json& t : s->tools()) {
+          bool named = t.is_object() && t.contains("name");
+          tools.push_back(named ? as_text(t["name"]) : "");
+        }
+      }
+    }
+    Json report = Json::object();
+    report["name"] = it.key();
+    report["command"] = entry.is_object() ? config::text(entry, "command") : "";
+    report["args"] = entry.is_object() && entry.contains("args") ? entry["args"] : Json::array();
+    report["ok"] = failure == nullptr;
+    report["error"] = failure ? *failure : "";
+    report["tools"] = std::move(tools);
+    out.push_back(std::move(report));
+  }
+  co_await manager.stop();
+  co_return out;
+}
+
+namespace {
+
+Json skill_list(const stdfs::path& dir) {
+  Json out = Json::array();
+  for (const skills::Skill& s : skills::scan(dir)) out.push_back(s.as_dict());
+  return out;
+}
+
+Json done(std::string message, const stdfs::path& dir) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["message"] = std::move(message);
+  out["skills"] = skill_list(dir);
+  return out;
+}
+
+asio::awaitable<Response> list_skills(Bridge&, Request&) {
+  stdfs::path dir = config::skills_dir();
+  Json out = Json::object();
+  out["skills"] = skill_list(dir);
+  out["dir"] = dir.string();
+  co_return json_reply(out);
+}
+
+asio::awaitable<Response> install_skill(Bridge&, Request& req) {
+  stdfs::path dir = config::skills_dir();
+  std::string source = req.str("source");
+  std::string name = req.str("name");
+  try {
+    std::string message = co_await io::run_blocking([=] { return skills::install(source, name, dir); });
+    co_return json_reply(done(std::move(message), dir));
+  } catch (const skills::SkillError& e) {
+    throw HttpError{400, e.message()};
+  }
+}
+
+asio::awaitable<Response> remove_skill(Bridge&, Request& req) {
+  stdfs::path dir = config::skills_dir();
+  try {
+    std::string message = skills::remove(req.str("name"), dir);
+    co_return json_reply(done(std::move(message), dir));
+  } catch (const skills::SkillError& e) {
+    throw HttpError{400, e.message()};
+  }
+}
+
+asio::awaitable<Response> list_mcp(Bridge&, Request&) {
+  Json doc = config::load_mcp();
+  Json out = Json::object();
+  out["servers"] = co_await mcp_reports(doc["servers"]);
+  out["file"] = config::mcp_file().string();
+  co_return json_reply(out);
+}
+
+// The store reads a broken mcp.json as an empty list; writing that back would throw
+// away every server the user had written by hand (a stray comma is enough). Adding to
+// such a file is refused instead, and the file is left as it is.
+void refuse_unreadable_mcp_file() {
+  stdfs::path p = config::mcp_file();
+  std::error_code ec;
+  if (!stdfs::exists(p, ec)) return;
+  std::optional<std::string> bytes = fs::read_file(p);
+  bool ok = false;
+  if (bytes && text::trim_view(*bytes).empty()) {
+    ok = true;
+  } else if (bytes) {
+    std::optional<Json> doc = parse_json(*bytes);
+    ok = doc && doc->is_object() &&
+         (!doc->contains("servers") || (*doc)["servers"].is_object() || (*doc)["servers"].is_null());
+  }
+  if (!ok) throw HttpError{400, "mcp.json 的内容读不懂，为免丢掉里面的配置没有改动它，请先修好：" + p.string()};
+}
+
+asio::awaitable<Response> add_mcp(Bridge&, Request& req) {
+  refuse_unreadable_mcp_file();
+  Json doc = config::load_mcp();
+  std::string name = req.str("name");
+  Json entry = Json::object();
+  entry["command"] = req.str("command");
+  entry["args"] = req.json["args"];
+  // An existing entry is replaced whole and keeps its place; a new one goes last.
+  doc["servers"][name] = std::move(entry);
+  config::save_mcp(doc);
+  Json out = Json::object();
+  out["ok"] = true;
+  out["message"] = "已添加 " + name;
+  co_return json_reply(out);
+}
+
+asio::awaitable<Response> remove_mcp(Bridge&, Request& req) {
+  Json doc = config::load_mcp();
+  std::string name = req.str("name");
+  if (!doc["servers"].contains(name)) throw HttpError{404, "没有这个 MCP 服务"};
+  doc["servers"].erase(name);
+  config::save_mcp(doc);
+  Json out = Json::object();
+  out["ok"] = true;
+  out["message"] = "已移除 " + name;
+  co_return json_reply(out);
+}
+
+}  // namespace
+
+void register_ext_routes(Bridge& b) {
+  auto bind = [&b](asio::awaitable<Response> (*fn)(Bridge&, Request&)) -> Handler {
+    return [&b, fn](Request& req) { return fn(b, req); };
+  };
+  b.add({"GET", "/local/skills", Guard::TOKEN, {}, {}, bind(list_skills)});
+  b.add({"POST", "/local/skills/install", Guard::TOKEN,
+         {{"source", Field::STRING, true, 1, 500}, {"name", Field::STRING, false, 0, 80}}, {}, bind(install_skill)});
+  b.add({"POST", "/local/skills/remove", Guard::TOKEN, {{"name", Field::STRING, true, 1, 80}}, {}, bind(remove_skill)});
+  b.add({"GET", "/local/mcp", Guard::TOKEN, {}, {}, bind(list_mcp)});
+  b.add({"POST", "/local/mcp/add", Guard::TOKEN,
+         {{"name", Field::STRING, true, 1, 80},
+          {"command", Field::STRING, true, 1, 300},
+          {"args", Field::STRING_ARRAY, false, 0, SIZE_MAX, Json::array()}},
+         {}, bind(add_mcp)});
+  b.add({"POST", "/local/mcp/remove", Guard::TOKEN, {{"name", Field::STRING, true, 1, 80}}, {}, bind(remove_mcp)});
+}
 
 }  // namespace orvantis::bridge
