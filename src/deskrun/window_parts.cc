@@ -41,11 +41,12 @@ void open_url(const std::string& url) {
 
 std::string log_tail(const std::filesystem::path& file, std::size_t chars) {
   if (chars == 0) return "";
+  // The size from the file system: a folder opens as a stream too, with a bogus end.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return "";
+  auto size = static_cast<std::streamoff>(std::filesystem::file_size(file, ec));
   std::ifstream in(file, std::ios::binary);
-  if (!in) return "";
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return "";
+  if (ec || !in) return "";
 
   std::streamoff piece = static_cast<std::streamoff>(chars) * 4;
   for (;;) {

@@ -53,7 +53,7 @@ TEST(IsPrivateIpv4, KnowsThePrivateRangesByTheirFirstTwoParts) {
       {"172.32.0.1", false},      {"192.169.0.1", false},    {"11.0.0.1", false},
       {"198.18.0.1", false},      {"127.0.0.1", false},      {"10.0.0", false},
       {"10.0.0.1.5", false},      {"", false},               {"addr:192.168.1.20", false},
-      {"ten.0.0.1", false},       {"10.x.y.z", true},        {"192.168.x.y", true},
+      {"ten.0.0.1", false},       {"10.0.y.z", true},        {"192.168.x.y", true},
       {"-10.0.0.1", false},       {"99999999999.0.0.1", false},
   };
   for (const Case& c : cases) {

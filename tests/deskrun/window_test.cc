@@ -54,12 +54,14 @@ bool any_pixel(const Image& img, const Rect& r, const std::function<bool(Rgb)>& 
 
 bool dark(Rgb p) { return p.r < 100 && p.g < 100 && p.b < 100; }
 
-// The top row of the log box holding a dark run of at least `run` pixels — only the
-// marker line of block characters draws one; nullopt when there is none.
+// The top row of the log box's text area holding a dark run of at least `run` pixels
+// — only the marker line of block characters draws one; nullopt when there is none.
+// The box's frame and scroll bar are left out.
 std::optional<int> marker_row(const Image& img, const Rect& log, int run = 200) {
-  for (int y = log.y; y < log.y + log.h; ++y) {
+  Rect text{log.x + 4, log.y + 4, log.w - 8 - 20, log.h - 8};
+  for (int y = text.y; y < text.y + text.h; ++y) {
     int len = 0;
-    for (int x = log.x; x < log.x + log.w; ++x) {
+    for (int x = text.x; x < text.x + text.w; ++x) {
       len = dark(img.at(x, y)) ? len + 1 : 0;
       if (len >= run) return y;
     }
@@ -143,11 +145,8 @@ TEST_F(StatusWindow, ShowsItsElementsFollowsTheLogAndQuits) {
   for (const Rect& b : l.buttons) EXPECT_TRUE(any_pixel(img, b, dark)) << "button label";
   EXPECT_TRUE(any_pixel(img, l.log, [](Rgb p) { return close_to(p, 255, 255, 255, 2); })) << "log box";
   EXPECT_TRUE(any_pixel(img, l.log, dark)) << "log text";
-  std::filesystem::path shots = screenshot_dir();
-  std::cout << "screenshots: " << shots.string() << std::endl;
-  EXPECT_TRUE(screenshot(x_->display(), shots / "status-window.png"));
-
   // A new line shows at the bottom of the box, and the box keeps following the end.
+  EXPECT_FALSE(marker_row(img, l.log).has_value());
   std::string marker;
   for (int i = 0; i < 40; ++i) marker += "█";
   app.append(marker + "\n");
@@ -159,6 +158,9 @@ TEST_F(StatusWindow, ShowsItsElementsFollowsTheLogAndQuits) {
     std::optional<int> now = marker_row(x.capture(win), l.log);
     return now && *now < *row - 20;
   })) << "the box did not follow the new lines";
+  std::filesystem::path shots = screenshot_dir();
+  std::cout << "screenshots: " << shots.string() << std::endl;
+  EXPECT_TRUE(screenshot(x_->display(), shots / "status-window.png"));
 
   // "打开界面" prints the line again.
   ASSERT_EQ(xdotool(x_->display(), click_at(win, l.buttons[0])), 0);
