@@ -49,7 +49,7 @@ test("files open in tabs: text, image and HTML; a script runs; a file downloads"
     loggedIn: true,
     files: {
       "notes.txt": NOTES,
-      "pic.png": png(48, 32, [79, 93, 240]),
+      "pic.png": png(240, 150, [79, 93, 240]),
       "site/index.html": HTML,
       "tools/run.sh": 'echo "输出一行"\necho "出错了" >&2\nexit 3\n',
     },
@@ -103,7 +103,7 @@ test("files open in tabs: text, image and HTML; a script runs; a file downloads"
     const i = document.querySelector("#fileBody .imgWrap img");
     return i && i.complete && i.naturalWidth > 0;
   });
-  assert.equal(await img.evaluate((i) => i.naturalWidth), 48);
+  assert.equal(await img.evaluate((i) => i.naturalWidth), 240);
   assert.ok(await page.locator("#openRawBtn").isHidden());
   assert.ok(await page.locator("#runFileBtn").isHidden());
   await w.shot("image");

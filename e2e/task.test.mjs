@@ -109,3 +109,17 @@ test("a task streams text, asks before writing and running, and shows results, c
   await w.shot("done");
   assert.deepEqual(w.errors, []);
 });
+
+test("a reply much larger than one network chunk arrives whole, multi-byte characters included", async (t) => {
+  // About 400 kB of three- and four-byte characters in one event: the stream reaches
+  // the page in many chunks, and their borders fall inside characters.
+  const big = Array.from({ length: 20000 }, (_, i) => `第${i}段😀中文`).join("");
+  const w = await scenario(t, "task-large", { loggedIn: true, script: [[ev.text(big), ev.text("完"), ev.done(1)]] });
+  const { page } = w;
+  await waitForApp(page);
+  await page.locator("#input").fill("说很多话");
+  await page.locator("#send").click();
+  await waitText(page.locator("#send"), "发送 ");
+  assert.equal(await page.locator(".msg.ai .bubble").textContent(), big + "完");
+  assert.doesNotMatch(await page.locator(".msg.ai .bubble").textContent(), /\uFFFD/);
+});
