@@ -129,8 +129,10 @@ stdfs::path setup_logging(std::string_view name) {
 
   // Keep copies of the console streams (when the process has them) for the tee.
   auto previous = [](int std_fd) { return ::fcntl(std_fd, F_GETFD) == -1 ? -1 : ::fcntl(std_fd, F_DUPFD_CLOEXEC, 3); };
-  static Tee out(fd, previous(1), lock);
-  static Tee err(fd, previous(2), lock);
+  // Never destroyed: std::cout and std::cerr are flushed at exit, after function
+  // statics are gone, and must still find their buffers.
+  static Tee& out = *new Tee(fd, previous(1), lock);
+  static Tee& err = *new Tee(fd, previous(2), lock);
   std::cout.rdbuf(&out);
   std::cerr.rdbuf(&err);
   return path;
