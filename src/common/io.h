@@ -20,9 +20,10 @@ asio::thread_pool& worker_pool();
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using T = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      worker_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles closures
+  // built there (they were copied byte for byte, and their strings freed wrongly).
+  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); };
+  co_return co_await asio::co_spawn(worker_pool(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace orvantis::io
