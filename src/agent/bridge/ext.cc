@@ -77,7 +77,9 @@ asio::awaitable<Response> install_skill(Bridge&, Request& req) {
   std::string source = req.str("source");
   std::string name = req.str("name");
   try {
-    std::string message = co_await io::run_blocking([=] { return skills::install(source, name, dir); });
+    // Named, not built inside the co_await: g++ 12 destroys such a closure twice.
+    auto job = [=] { return skills::install(source, name, dir); };
+    std::string message = co_await io::run_blocking(std::move(job));
     co_return json_reply(done(std::move(message), dir));
   } catch (const skills::SkillError& e) {
     throw HttpError{400, e.message()};
@@ -149,6 +151,14 @@ asio::awaitable<Response> remove_mcp(Bridge&, Request& req) {
   co_return json_reply(out);
 }
 
+const std::vector<Field> SkillInstallIn = {{"source", Field::STRING, true, 1, 500},
+                                           {"name", Field::STRING, false, 0, 80}};
+const std::vector<Field> SkillRemoveIn = {{"name", Field::STRING, true, 1, 80}};
+const std::vector<Field> McpAddIn = {{"name", Field::STRING, true, 1, 80},
+                                     {"command", Field::STRING, true, 1, 300},
+                                     {"args", Field::STRING_ARRAY, false, 0, SIZE_MAX, Json::array()}};
+const std::vector<Field> McpRemoveIn = {{"name", Field::STRING, true, 1, 80}};
+
 }  // namespace
 
 void register_ext_routes(Bridge& b) {
@@ -156,16 +166,11 @@ void register_ext_routes(Bridge& b) {
     return [&b, fn](Request& req) { return fn(b, req); };
   };
   b.add({"GET", "/local/skills", Guard::TOKEN, {}, {}, bind(list_skills)});
-  b.add({"POST", "/local/skills/install", Guard::TOKEN,
-         {{"source", Field::STRING, true, 1, 500}, {"name", Field::STRING, false, 0, 80}}, {}, bind(install_skill)});
-  b.add({"POST", "/local/skills/remove", Guard::TOKEN, {{"name", Field::STRING, true, 1, 80}}, {}, bind(remove_skill)});
+  b.add({"POST", "/local/skills/install", Guard::TOKEN, SkillInstallIn, {}, bind(install_skill)});
+  b.add({"POST", "/local/skills/remove", Guard::TOKEN, SkillRemoveIn, {}, bind(remove_skill)});
   b.add({"GET", "/local/mcp", Guard::TOKEN, {}, {}, bind(list_mcp)});
-  b.add({"POST", "/local/mcp/add", Guard::TOKEN,
-         {{"name", Field::STRING, true, 1, 80},
-          {"command", Field::STRING, true, 1, 300},
-          {"args", Field::STRING_ARRAY, false, 0, SIZE_MAX, Json::array()}},
-         {}, bind(add_mcp)});
-  b.add({"POST", "/local/mcp/remove", Guard::TOKEN, {{"name", Field::STRING, true, 1, 80}}, {}, bind(remove_mcp)});
+  b.add({"POST", "/local/mcp/add", Guard::TOKEN, McpAddIn, {}, bind(add_mcp)});
+  b.add({"POST", "/local/mcp/remove", Guard::TOKEN, McpRemoveIn, {}, bind(remove_mcp)});
 }
 
 }  // namespace orvantis::bridge

@@ -233,7 +233,10 @@ asio::awaitable<Response> zip_files(Bridge& b, Request&) {
   // Packing a large workspace takes a while; the loop keeps serving (and a running
   // task keeps streaming) meanwhile. The tools object holds no state, so the worker
   // thread shares nothing with the loop.
-  tools::Archive archive = co_await io::run_blocking([t] { return t.zip_all(); });
+  // (The job is named: g++ 12 destroys a closure twice when it is built inside the
+  // co_await expression that hands it to a coroutine by value.)
+  auto pack = [t] { return t.zip_all(); };
+  tools::Archive archive = co_await io::run_blocking(std::move(pack));
   if (archive.entries == 0) {
     std::error_code ec;
     stdfs::remove(archive.file, ec);
@@ -247,6 +250,8 @@ asio::awaitable<Response> zip_files(Bridge& b, Request&) {
   co_return r;
 }
 
+const std::vector<Field> RunFileIn = {{"path", Field::STRING, true, 1, 500}};
+
 }  // namespace
 
 void register_file_routes(Bridge& b) {
@@ -258,7 +263,7 @@ void register_file_routes(Bridge& b) {
   b.add({"GET", "/local/files", Guard::TOKEN, {}, {}, bind(list_files)});
   b.add({"GET", "/local/file", Guard::TOKEN, {}, {"path"}, bind(view_file)});
   b.add({"GET", "/local/file/raw", Guard::SOFT, {}, {"path"}, bind(raw_file)});
-  b.add({"POST", "/local/file/run", Guard::TOKEN, {{"path", Field::STRING, true, 1, 500}}, {}, bind(run_file)});
+  b.add({"POST", "/local/file/run", Guard::TOKEN, RunFileIn, {}, bind(run_file)});
   b.add({"GET", "/local/files/download", Guard::TOKEN, {}, {"path"}, bind(download_file)});
   b.add({"GET", "/local/files/zip", Guard::TOKEN, {}, {}, bind(zip_files)});
 }

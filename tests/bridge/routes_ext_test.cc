@@ -1,0 +1,202 @@
+// The skill and MCP management routes on the real bridge: installs from a folder and
+// from a repository that keeps the clone waiting, mcp.json edits, and the test start
+// of configured servers (a real node server and a command that does not exist).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "routes_fixture.h"
+
+namespace orvantis::bridge {
+namespace {
+
+using Ext = RoutesTest;
+
+const std::string FAKE_SERVER = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
+
+std::vector<std::string> skill_names(const Json& reply) {
+  std::vector<std::string> out;
+  for (const Json& s : reply["skills"]) out.push_back(s["name"]);
+  return out;
+}
+
+TEST_F(Ext, SkillsInstallFromAFolderRefuseAnExistingOneAndRemove) {
+  stdfs::path src = tmp / "src/pdf-tools";
+  write(src / "SKILL.md", "---\nname: pdf\ndescription: 处理 PDF\n---\n正文\n");
+  start();
+
+  auto empty = get("/local/skills");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(body(empty)["skills"], Json::array());
+  EXPECT_EQ(body(empty)["dir"], (orv() / "skills").string());
+
+  auto installed = post("/local/skills/install", Json{{"source", src.string()}});
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(body(installed)["ok"], true);
+  EXPECT_EQ(body(installed)["message"], "已安装技能：pdf-tools");
+  EXPECT_EQ(skill_names(body(installed)), std::vector<std::string>{"pdf"});
+  EXPECT_EQ(body(installed)["skills"][0]["description"], "处理 PDF");
+
+  // A second install into the same folder is refused and leaves the first untouched.
+  write(src / "SKILL.md", "---\nname: changed\n---\n");
+  auto again = post("/local/skills/install", Json{{"source", src.string()}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(detail(again), "技能已存在：pdf-tools。先移除再装。");
+  EXPECT_EQ(read(orv() / "skills/pdf-tools/SKILL.md"), "---\nname: pdf\ndescription: 处理 PDF\n---\n正文\n");
+
+  auto unknown = post("/local/skills/remove", Json{{"name", "nope"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(detail(unknown), "没有这个技能：nope");
+
+  auto removed = post("/local/skills/remove", Json{{"name", "pdf"}});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(body(removed)["message"], "已移除技能：pdf-tools");
+  EXPECT_EQ(body(removed)["skills"], Json::array());
+
+  EXPECT_EQ(post("/local/skills/install", Json{{"source", ""}}).status, 422);
+  EXPECT_EQ(post("/local/skills/install", Json{{"source", "x"}, {"name", std::string(81, 'n')}}).status, 422);
+}
+
+// A repository host that accepts the clone's connection and answers nothing until the
+// test lets it go, so the clone is in progress for as long as the test needs.
+class SilentHost {
+ public:
+  SilentHost() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    accepted_ = std::async(std::launch::async, [this] { return ::accept(listener_, nullptr, nullptr); });
+  }
+  ~SilentHost() { ::close(listener_); }
+  // Waits until the clone has connected, then closes that connection.
+  bool wait_connected() { return accepted_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  void hang_up() { ::close(accepted_.get()); }
+  int port = 0;
+
+ private:
+  int listener_ = -1;
+  std::future<int> accepted_;
+};
+
+TEST_F(Ext, OtherRoutesAnswerWhileAnInstallClones) {
+  start();
+  SilentHost host;
+  std::string url = "http://127.0.0.1:" + std::to_string(host.port) + "/skill.git";
+  auto install = std::async(std::launch::async, [&] { return post("/local/skills/install", Json{{"source", url}}); });
+  ASSERT_TRUE(host.wait_connected());
+
+  // The clone waits on the host; a loop held by it would leave this request unanswered
+  // (the wait below only keeps a broken build from hanging the run).
+  auto skills = std::async(std::launch::async, [&] { return get("/local/skills"); });
+  bool served = skills.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_EQ(install.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  host.hang_up();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(skills.get().status, 200);
+
+  auto r = install.get();
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_FALSE(stdfs::exists(orv() / "skills/skill"));
+}
+
+TEST_F(Ext, McpAddReplacesInPlaceAndRemoveOfAnUnknownNameChangesNothing) {
+  write(orv() / "mcp.json", dump_file(Json::parse(R"({
+    "servers": {
+      "a": {"command": "one"},
+      "b": {"command": "old", "args": ["x"], "env": {"KEY": "secret"}, "timeout": 5},
+      "c": {"command": "three", "args": []}
+    },
+    "note": "kept"
+  })")));
+  start();
+
+  auto added = post("/local/mcp/add", Json{{"name", "b"}, {"command", "new"}, {"args", {"--flag", "值"}}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(body(added), (Json{{"ok", true}, {"message", "已添加 b"}}));
+  ASSERT_EQ(post("/local/mcp/add", Json{{"name", "d"}, {"command", "four"}}).status, 200);
+
+  Json want = Json::parse(R"({
+    "servers": {
+      "a": {"command": "one"},
+      "b": {"command": "new", "args": ["--flag", "值"]},
+      "c": {"command": "three", "args": []},
+      "d": {"command": "four", "args": []}
+    },
+    "note": "kept"
+  })");
+  EXPECT_EQ(read_json(orv() / "mcp.json"), want);
+
+  std::string before = read(orv() / "mcp.json");
+  auto unknown = post("/local/mcp/remove", Json{{"name", "B"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(detail(unknown), "没有这个 MCP 服务");
+  EXPECT_EQ(read(orv() / "mcp.json"), before);
+
+  auto removed = post("/local/mcp/remove", Json{{"name", "a"}});
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_EQ(body(removed)["message"], "已移除 a");
+  want["servers"].erase("a");
+  EXPECT_EQ(read_json(orv() / "mcp.json"), want);
+
+  EXPECT_EQ(post("/local/mcp/add", Json{{"name", "e"}, {"command", "x"}, {"args", "not-a-list"}}).status, 422);
+  EXPECT_EQ(post("/local/mcp/add", Json{{"name", "e"}, {"command", ""}}).status, 422);
+}
+
+TEST_F(Ext, McpAddLeavesAFileItCannotReadAsItIs) {
+  for (std::string broken : {R"({"servers": {"mine": {"command": "x"},}})", R"({"servers": ["mine"]})"}) {
+    SCOPED_TRACE(broken);
+    write(orv() / "mcp.json", broken);
+    if (!bridge) start();
+    auto r = post("/local/mcp/add", Json{{"name", "new"}, {"command", "y"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(detail(r).find("mcp.json"), std::string::npos) << detail(r);
+    EXPECT_EQ(read(orv() / "mcp.json"), broken);
+  }
+}
+
+TEST_F(Ext, McpListStartsEachServerAndReportsInFileOrder) {
+  start();
+  auto none = get("/local/mcp");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(body(none), (Json{{"servers", Json::array()}, {"file", (orv() / "mcp.json").string()}}));
+
+  Json doc = {{"servers",
+               {{"zeta", {{"command", "node"}, {"args", {FAKE_SERVER, "--tool", "alpha", "--tool", "beta"}}}},
+                {"broken", {{"command", "orvantis-no-such-program"}, {"args", {"--x"}}}},
+                {"bare", {{"command", "node"}, {"args", {FAKE_SERVER}}, {"env", {{"A", "1"}}}}},
+                {"odd", "not an object"}}}};
+  write(orv() / "mcp.json", dump_file(doc));
+
+  auto r = get("/local/mcp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json servers = body(r)["servers"];
+  ASSERT_EQ(servers.size(), 4u);
+
+  EXPECT_EQ(servers[0], (Json{{"name", "zeta"},
+                              {"command", "node"},
+                              {"args", {FAKE_SERVER, "--tool", "alpha", "--tool", "beta"}},
+                              {"ok", true},
+                              {"error", ""},
+                              {"tools", {"alpha", "beta"}}}));
+  EXPECT_EQ(servers[1]["name"], "broken");
+  EXPECT_EQ(servers[1]["ok"], false);
+  EXPECT_EQ(servers[1]["error"], "找不到命令：orvantis-no-such-program");
+  EXPECT_EQ(servers[1]["tools"], Json::array());
+  EXPECT_EQ(servers[2]["ok"], true);
+  EXPECT_FALSE(servers[2]["tools"].empty());
+  EXPECT_EQ(servers[3], (Json{{"name", "odd"}, {"command", ""}, {"args", Json::array()}, {"ok", false},
+                              {"error", "odd 没有配置 command"}, {"tools", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace orvantis::bridge
