@@ -1,0 +1,344 @@
+// The libcurl adapter. Each exchange runs a private multi handle on the calling
+// thread, polling in a loop, rather than curl_easy_perform: the loop lets another
+// thread wake it at once (curl_multi_wakeup) when the exchange must stop, and lets us
+// time every wait for data ourselves, to the millisecond, instead of a limit on the
+// whole exchange. Connecting (name, TCP, TLS, proxy tunnel) is bounded by curl's
+// connect time-out; the moment the connection is ready (the pre-request callback) our
+// own idle clock takes over, reset by every byte that moves either way.
+//
+// TLS: curl loads no CA file of its own; the shared store of trust.h is put into each
+// connection's context, so the roots are read once per process, not per request.
+#include "agent/api/transport.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <fmt/format.h>
+#include <memory>
+
+#include "agent/api/trust.h"
+#include "common/text.h"
+
+namespace orvantis::api::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Everything the callbacks of one exchange share; lives on the exchange's stack.
+struct Exchange {
+  CURL* easy = nullptr;
+  const Receiver* rx = nullptr;
+  Stopper* stopper = nullptr;
+  trust::Store store;
+  bool connected = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t seen_down = 0, seen_up = 0;
+  std::string reason;         // of the latest status line
+  bool status_told = false;
+  std::exception_ptr failure;  // thrown by a receiver callback
+
+  void tell_status() {
+    if (status_told) return;
+    status_told = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (rx->on_status) rx->on_status(static_cast<int>(code), reason);
+  }
+};
+
+int on_prereq(void* p, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(p);
+  x->connected = true;
+  x->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  std::string_view line(data, size * n);
+  x->last_activity = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
+    std::size_t a = line.find(' ');
+    std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    x->reason = b == std::string_view::npos ? "" : text::trim(line.substr(b + 1));
+  }
+  return size * n;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  x->last_activity = Clock::now();
+  try {
+    x->tell_status();
+    if (x->rx->on_body) x->rx->on_body(std::string_view(data, size * n));
+  } catch (...) {
+    x->failure = std::current_exception();
+    return 0;
+  }
+  return size * n;
+}
+
+int on_progress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* x = static_cast<Exchange*>(p);
+  if (down != x->seen_down || up != x->seen_up) {
+    x->seen_down = down;
+    x->seen_up = up;
+    x->last_activity = Clock::now();
+  }
+  return x->stopper && x->stopper->requested() ? 1 : 0;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  X509_STORE_up_ref(x->store.get());
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), x->store.get());
+  return CURLE_OK;
+}
+
+std::string format_duration(Duration d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+Failure classify(CURLcode code, const char* errbuf, const Exchange& x) {
+  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  Failure f{x.connected ? Failure::EXCHANGE : Failure::CONNECT, false, "ConnectionError", text};
+  if (code == CURLE_PEER_FAILED_VERIFICATION || text.find("CERTIFICATE_VERIFY_FAILED") != std::string::npos ||
+      text.find("certificate verify failed") != std::string::npos) {
+    f.phase = Failure::CONNECT;
+    f.certificate = true;
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) f.kind = "TimeoutError";
+  return f;
+}
+
+}  // namespace
+
+// Installs the stopper's wake-up for the life of one exchange; the multi handle it
+// wakes is only touched under the stopper's lock, and the guard is gone before the
+// handle is.
+class WakeGuard {
+ public:
+  WakeGuard(Stopper* s, CURLM* multi) : s_(s) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex_);
+    s_->wake_ = [multi] { curl_multi_wakeup(multi); };
+  }
+  ~WakeGuard() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex_);
+    s_->wake_ = nullptr;
+  }
+  WakeGuard(const WakeGuard&) = delete;
+  WakeGuard& operator=(const WakeGuard&) = delete;
+
+ private:
+  Stopper* s_;
+};
+
+void Stopper::request() {
+  flag_.store(true, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  if (wake_) wake_();
+}
+
+std::optional<Failure> perform(const Request& req, const Receiver& rx, Stopper* stopper) {
+  global_init();
+  Exchange x;
+  x.rx = &rx;
+  x.stopper = stopper;
+  x.store = trust::shared_store();
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Failure{Failure::CONNECT, false, "MemoryError", "libcurl could not start"};
+  x.easy = easy.get();
+  CURL* e = easy.get();
+
+  curl_slist* raw = nullptr;
+  for (const std::string& h : req.headers) raw = curl_slist_append(raw, h.c_str());
+  raw = curl_slist_append(raw, "Expect:");   // no 100-continue round trip for large bodies
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "orvantis/" ORVANTIS_VERSION);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, req.connect_timeout.count())));
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // libcurl reads the body from our buffer while the exchange runs; `req` outlives it.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->c_str() : "");
+  }
+
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &x);
+
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+
+  curl_multi_add_handle(multi.get(), e);
+  std::optional<Failure> failure;
+  {
+    WakeGuard wake(stopper, multi.get());
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (stopper && stopper->requested()) {
+        failure = Failure{Failure::STOPPED, false, "Stopped", "the reader was stopped"};
+        break;
+      }
+      if (mc != CURLM_OK) {
+        failure = Failure{x.connected ? Failure::EXCHANGE : Failure::CONNECT, false, "ConnectionError",
+                          curl_multi_strerror(mc)};
+        break;
+      }
+      if (!running) break;
+      auto wait = std::chrono::milliseconds(1000);
+      if (x.connected) {
+        auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x.last_activity);
+        if (idle >= req.idle_timeout) {
+          failure = Failure{Failure::EXCHANGE, false, "TimeoutError",
+                            "no data received for " + format_duration(req.idle_timeout)};
+          break;
+        }
+        wait = std::min(wait, req.idle_timeout - idle);
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())), nullptr);
+    }
+  }
+
+  if (!failure) {
+    CURLcode code = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+      if (m->msg == CURLMSG_DONE) code = m->data.result;
+    if (x.failure) {
+      curl_multi_remove_handle(multi.get(), e);
+      std::rethrow_exception(x.failure);
+    }
+    if (code != CURLE_OK) {
+      failure = classify(code, errbuf, x);
+    } else {
+      x.tell_status();   // a reply without body
+    }
+  }
+  // Removing a transfer that has not finished marks its connection for closing, and
+  // cleaning up the multi handle closes it: nothing stays open after a stop.
+  curl_multi_remove_handle(multi.get(), e);
+  return failure;
+}
+
+std::string join_url(std::string_view server, std::string_view path) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return std::string(server) + std::string(path);
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a Teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace orvantis::api::transport

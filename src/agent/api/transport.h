@@ -1,0 +1,76 @@
+// One HTTP exchange, blocking, on the calling thread: the libcurl adapter of the
+// control-plane client (transport.cc is the only file that sees libcurl). The caller
+// picks the thread — a worker of the pool for JSON requests, a reader thread for
+// event streams — and hears of the reply through callbacks as bytes arrive.
+//
+// Time limits are per wait: `connect_timeout` covers name resolution, the TCP and the
+// TLS handshake; `idle_timeout` covers every later wait for data (no byte moving in
+// either direction for that long ends the exchange). A `Stopper` ends an exchange
+// from another thread at once, closing its connection.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/api/api.h"
+
+namespace orvantis::api::transport {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;   // "Name: value"
+  std::optional<std::string> body;
+  Duration connect_timeout = REQUEST_TIMEOUT;
+  Duration idle_timeout = REQUEST_TIMEOUT;
+};
+
+struct Receiver {
+  // Once, before any body byte: the final status and the reason phrase of its status
+  // line (empty over HTTP/2).
+  std::function<void(int status, std::string_view reason)> on_status;
+  // Body bytes as they arrive (chunked framing already removed).
+  std::function<void(std::string_view bytes)> on_body;
+};
+
+struct Failure {
+  enum Phase {
+    CONNECT,      // the server was not reached: name, refusal, handshake, connect time-out
+    EXCHANGE,     // reached, then the exchange broke or a wait for data timed out
+    STOPPED,      // a Stopper ended it
+  };
+  Phase phase;
+  bool certificate = false;   // the server's certificate was not verified
+  std::string kind;           // "TimeoutError", "ConnectionError", ...
+  std::string text;           // the failure as libcurl words it
+};
+
+// Ends a running exchange from any thread.
+class Stopper {
+ public:
+  void request();
+  bool requested() const { return flag_.load(std::memory_order_acquire); }
+
+ private:
+  friend class WakeGuard;
+  std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  std::function<void()> wake_;   // set while an exchange runs
+};
+
+// Runs the exchange to its end. nullopt when the whole reply was received (whatever
+// its status); the failure otherwise.
+std::optional<Failure> perform(const Request& req, const Receiver& rx, Stopper* stopper = nullptr);
+
+// The URL of `path` on `server`: every "/" at the end of the server address removed.
+std::string join_url(std::string_view server, std::string_view path);
+
+// The standard reason phrase of an HTTP status; empty when the status has none.
+std::string_view reason_phrase(int status);
+
+}  // namespace orvantis::api::transport
