@@ -1,0 +1,166 @@
+// Certificate verification and the order of trust sources, against the test control
+// plane serving HTTPS with certificates made here by the openssl command.
+#include "agent/api/api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent/api/request.h"
+#include "tests/api/support.h"
+
+namespace orvantis::api {
+namespace {
+
+using apitest::error_of;
+using apitest::on_loop;
+using apitest::TempDir;
+using apitest::TestCP;
+namespace stdfs = std::filesystem;
+
+class Tls : public ::testing::Test {
+ protected:
+  // A CA of our own, a server certificate for 127.0.0.1 signed by it, and one for
+  // another host name signed by it.
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    std::string d = dir_->path().string();
+    std::string script =
+        "set -e; cd '" + d + "'\n"
+        "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
+        "key ca.key; key server.key\n"
+        "openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj '/CN=Orvantis Test CA' "
+        "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n"
+        "sign() {\n"
+        "  openssl req -new -key server.key -out \"$1.csr\" -subj \"/CN=$1\"\n"
+        "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' \"$2\" > \"$1.ext\"\n"
+        "  openssl x509 -req -in \"$1.csr\" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "    -extfile \"$1.ext\" -out \"$1.pem\" 2>/dev/null\n"
+        "}\n"
+        "sign local 'IP:127.0.0.1,DNS:localhost'\n"
+        "sign elsewhere 'DNS:elsewhere.example'\n"
+        "printf 'not a certificate\\n' > garbage.pem\n"
+        ": > empty.pem\n"
+        "mkdir folder.pem\n";
+    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed";
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void TearDown() override { configure(Settings{}); }
+
+  static stdfs::path file(const char* name) { return dir_->path() / name; }
+
+  static TestCP https(const char* cert) {
+    return TestCP({"--tls", file(cert).string(), file("server.key").string(), "--account", "me@example.com:password1"});
+  }
+
+  static void trust(TrustSources sources) {
+    Settings s;
+    s.trust = std::move(sources);
+    configure(s);
+  }
+
+  static inline TempDir* dir_ = nullptr;
+};
+
+std::string try_login(const TestCP& cp) {
+  return error_of([&] { on_loop([&] { return login(cp.url(), "me@example.com", "password1"); }); });
+}
+
+TEST_F(Tls, TheServerPrintsAnHttpsAddress) {
+  TestCP cp = https("local.pem");
+  EXPECT_EQ(cp.first_line(), "listening on https://127.0.0.1:" + std::to_string(cp.port()));
+}
+
+TEST_F(Tls, AnUntrustedCertificateGivesTheCertificateMessage) {
+  TestCP cp = https("local.pem");
+  EXPECT_EQ(try_login(cp), CERTIFICATE_MESSAGE);
+  RunRequest r;
+  EventStream s = run(cp.url(), "t", r);
+  EXPECT_EQ(error_of([&] { on_loop([&] { return s.next(); }); }), CERTIFICATE_MESSAGE);
+}
+
+TEST_F(Tls, TheSameServerIsTrustedOnceItsCaIsASource) {
+  TestCP cp = https("local.pem");
+  EXPECT_EQ(try_login(cp), CERTIFICATE_MESSAGE);
+  TrustSources sources;
+  sources.system = std::vector<stdfs::path>{file("ca.pem")};
+  trust(sources);
+  EXPECT_EQ(try_login(cp), "no error");
+  EXPECT_EQ(trust_report().source, "system");
+}
+
+TEST_F(Tls, AnotherHostNameIsRefusedEvenFromATrustedCa) {
+  TestCP cp = https("elsewhere.pem");
+  TrustSources sources;
+  sources.system = std::vector<stdfs::path>{file("ca.pem")};
+  trust(sources);
+  EXPECT_EQ(try_login(cp), CERTIFICATE_MESSAGE);
+}
+
+TEST_F(Tls, TrustSourcesAreTriedInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<stdfs::path> system;
+    stdfs::path packaged;
+    std::vector<stdfs::path> candidates;
+    std::string want_source;
+  };
+  std::vector<Case> cases = {
+      {"the system store comes first", {file("ca.pem")}, file("missing.pem"), {}, "system"},
+      {"the packaged bundle when the system store is empty", {}, file("ca.pem"), {file("missing.pem")},
+       file("ca.pem").string()},
+      {"candidates when the build has no bundle", {}, {}, {file("ca.pem")}, file("ca.pem").string()},
+      {"sources that are no regular file or do not load are skipped", {file("empty.pem")}, file("folder.pem"),
+       {file("missing.pem"), file("garbage.pem"), file("empty.pem"), file("ca.pem")}, file("ca.pem").string()},
+      {"a file with no CA certificate does not stop the search", {}, file("local.pem"), {file("ca.pem")},
+       file("ca.pem").string()},
+      {"nothing helped", {}, file("missing.pem"), {file("garbage.pem")}, "none"},
+  };
+  TestCP cp = https("local.pem");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustSources sources;
+    sources.system = c.system;
+    sources.packaged = c.packaged;
+    sources.candidates = c.candidates;
+    trust(sources);
+    EXPECT_EQ(trust_report().source, c.want_source);
+    EXPECT_EQ(try_login(cp), c.want_source == "none" ? std::string(CERTIFICATE_MESSAGE) : "no error");
+  }
+}
+
+TEST_F(Tls, TheOperatingSystemStoreIsUsedByDefault) {
+  TrustReport r = trust_report();
+  EXPECT_EQ(r.source, "system");
+  EXPECT_GT(r.roots, 0u);
+}
+
+TEST_F(Tls, CandidatesAreTheWellKnownSystemBundles) {
+  TrustSources defaults;
+  EXPECT_EQ(defaults.candidates,
+            (std::vector<stdfs::path>{"/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt",
+                                      "/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/ca-bundle.pem"}));
+  EXPECT_FALSE(defaults.system.has_value());
+}
+
+TEST_F(Tls, EventStreamsVerifyToo) {
+  Json turn = Json::array({Json{{"type", "text"}, {"text", "安全"}}});
+  TempDir d;
+  TestCP cp({"--tls", file("local.pem").string(), file("server.key").string(), "--account",
+             "me@example.com:password1", "--token", "tok", "--script",
+             d.write("s.json", dump_line(Json::array({turn}))).string()});
+  TrustSources sources;
+  sources.system = std::vector<stdfs::path>{file("ca.pem")};
+  trust(sources);
+  std::optional<Json> first = on_loop([&]() -> boost::asio::awaitable<std::optional<Json>> {
+    EventStream s = run(cp.url(), "tok", RunRequest{});
+    co_return co_await s.next();
+  });
+  EXPECT_EQ(first, turn[0]);
+}
+
+}  // namespace
+}  // namespace orvantis::api
