@@ -77,7 +77,7 @@ asio::awaitable<Response> install_skill(Bridge&, Request& req) {
   std::string source = req.str("source");
   std::string name = req.str("name");
   try {
-    // Named, not built inside the co_await: g++ 12 destroys such a closure twice.
+    // Named, not built inside the co_await: g++ 12 mishandles such a closure.
     auto job = [=] { return skills::install(source, name, dir); };
     std::string message = co_await io::run_blocking(std::move(job));
     co_return json_reply(done(std::move(message), dir));

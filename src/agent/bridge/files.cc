@@ -233,8 +233,7 @@ asio::awaitable<Response> zip_files(Bridge& b, Request&) {
   // Packing a large workspace takes a while; the loop keeps serving (and a running
   // task keeps streaming) meanwhile. The tools object holds no state, so the worker
   // thread shares nothing with the loop.
-  // (The job is named: g++ 12 destroys a closure twice when it is built inside the
-  // co_await expression that hands it to a coroutine by value.)
+  // Named, not built inside the co_await: g++ 12 mishandles such a closure.
   auto pack = [t] { return t.zip_all(); };
   tools::Archive archive = co_await io::run_blocking(std::move(pack));
   if (archive.entries == 0) {

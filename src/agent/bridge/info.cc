@@ -1,8 +1,80 @@
-// Route group "info" of the bridge.
+// Route group "info": /local/info, everything the page needs to draw itself — whether
+// setup is due, whether the stored login still works, the account, workspace,
+// permissions, approval modes, skills, which MCP servers work, and the balance. The
+// page asks at start-up and after every change it makes.
+//
+// Its time goes to two waits, both awaited on the loop so other routes and a running
+// task go on: the control plane's `me` (on the client's worker threads) and the test
+// start of every configured MCP server, one after another. A control plane that is
+// down or refuses the token is an answer here ("not logged in"), not an error.
+#include "agent/api/api.h"
 #include "agent/bridge/bridge.h"
+#include "agent/bridge/ext.h"
+#include "agent/config/config.h"
+#include "agent/skills/skills.h"
 
 namespace orvantis::bridge {
+namespace {
 
-void register_info_routes(Bridge&) {}
+// The balance from `me`, or nullopt when the control plane cannot be reached or
+// refuses the token.
+asio::awaitable<std::optional<Json>> balance(std::string server, std::string token) {
+  try {
+    Json me = co_await api::me(std::move(server), std::move(token));
+    if (me.is_object() && me.contains("credits") && me["credits"].is_number()) co_return me["credits"];
+    co_return Json(-1);
+  } catch (const api::ControlPlaneError&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<Response> info(Bridge& b, Request&) {
+  Json cfg = config::load();
+  std::string server = config::text(cfg, "server");
+  std::string token = config::text(cfg, "token");
+
+  bool logged_in = !server.empty() && !token.empty();
+  Json credits = -1;
+  if (logged_in) {
+    std::optional<Json> got = co_await balance(server, token);
+    if (got) credits = *got;
+    else logged_in = false;
+  }
+
+  Json reports = co_await mcp_reports(config::load_mcp()["servers"]);
+  Json active = Json::array();
+  for (const Json& report : reports) {
+    if (report["ok"].get<bool>()) active.push_back(report["name"]);
+  }
+
+  Json modes = Json::array();
+  for (const ApprovalMode& m : APPROVAL_MODES) {
+    modes.push_back(Json{{"id", m.id}, {"label", m.label}, {"hint", m.hint}, {"risk", m.risk}});
+  }
+  Json skills = Json::array();
+  for (const skills::Skill& s : skills::scan(config::skills_dir())) skills.push_back(s.as_dict());
+
+  Json out = Json::object();
+  out["need_setup"] = server.empty();
+  out["logged_in"] = logged_in;
+  out["server"] = server;
+  out["default_server"] = server.empty() ? b.default_server : server;
+  out["email"] = config::text(cfg, "email");
+  out["site_name"] = config::text(cfg, "site_name_hint");
+  out["workspace"] = b.state.workspace.string();
+  out["permissions"] = b.permissions;
+  out["approval_mode"] = b.state.mode;
+  out["approval_modes"] = std::move(modes);
+  out["skills"] = std::move(skills);
+  out["mcp_active"] = std::move(active);
+  out["credits"] = std::move(credits);
+  co_return json_reply(out);
+}
+
+}  // namespace
+
+void register_info_routes(Bridge& b) {
+  b.add({"GET", "/local/info", Guard::TOKEN, {}, {}, [&b](Request& req) { return info(b, req); }});
+}
 
 }  // namespace orvantis::bridge
