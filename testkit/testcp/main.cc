@@ -86,8 +86,9 @@ Test endpoints (not recorded):
                            (lower-case names), body; a run request also has "stream"
                            ("open", "sent", "cut" or "client_closed") and "events_sent"
          ?until_closed=N&timeout_ms=T
-                           answers once N streams were closed by their client (or after
-                           T ms, default 5000)
+                           answers once N streams in all (counted since the start) were
+                           closed by their client before their end, or after T ms (default
+                           5000)
   DELETE /_test/requests   forgets them
   POST   /_test/script     replaces the turns not yet served with a new array of turns
   POST   /_test/reply      {path, status, body}: like --reply; status 0 removes it

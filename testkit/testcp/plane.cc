@@ -80,10 +80,11 @@ Json Plane::charge(const std::string& email, const Json& spent) {
 }
 
 void Plane::stream_ended(std::size_t record, const std::string& outcome, std::size_t events_sent) {
-  if (record >= log_.size()) return;
-  log_[record]["stream"] = outcome;
-  log_[record]["events_sent"] = events_sent;
   if (outcome == "client_closed") ++client_closed_;
+  if (record < log_base_ || record - log_base_ >= log_.size()) return;   // forgotten meanwhile
+  Json& entry = log_[record - log_base_];
+  entry["stream"] = outcome;
+  entry["events_sent"] = events_sent;
 }
 
 Turn Plane::next_turn(const std::string& email) {
@@ -120,6 +121,7 @@ HttpOut Plane::auth_route(const HttpIn& in, bool registering) {
 HttpOut Plane::test_route(const HttpIn& in) {
   if (in.path == "/_test/requests") {
     if (in.method == "DELETE") {
+      log_base_ += log_.size();
       log_ = Json::array();
       return reply(Json{{"ok", true}});
     }
@@ -159,7 +161,7 @@ Plane::Outcome Plane::handle(const HttpIn& in) {
   entry["headers"] = std::move(headers);
   entry["body"] = text::decode_lossy(in.body);
   log_.push_back(std::move(entry));
-  std::size_t record = log_.size() - 1;
+  std::size_t record = log_base_ + log_.size() - 1;   // stays valid when the log is forgotten
 
   if (auto canned = opts_.replies.find(in.path); canned != opts_.replies.end()) {
     const CannedReply& c = canned->second;
@@ -195,7 +197,7 @@ Plane::Outcome Plane::handle(const HttpIn& in) {
       return {refuse(422, "请求体要有 session_id、input、tools 和 system"), {}};
     Turn turn = next_turn(email);
     turn.record = record;
-    log_[record]["stream"] = "open";
+    log_.back()["stream"] = "open";
     return {{}, std::move(turn)};
   }
   return {refuse(404, "Not Found"), {}};

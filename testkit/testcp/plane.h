@@ -88,7 +88,7 @@ class Plane {
 
   // The stream of a run request ended: "sent", "cut" or "client_closed".
   void stream_ended(std::size_t record, const std::string& outcome, std::size_t events_sent);
-  // Run streams that the client closed before their end.
+  // Run streams that the client closed before their end, since the start.
   std::size_t client_closed() const { return client_closed_; }
 
   Json requests() const { return log_; }
@@ -111,6 +111,7 @@ class Plane {
   std::deque<Json> turns_;
   std::size_t loop_next_ = 0;
   Json log_ = Json::array();
+  std::size_t log_base_ = 0;                     // requests forgotten by DELETE /_test/requests
   std::size_t client_closed_ = 0;
 };
 

@@ -214,6 +214,36 @@ TEST(JsonRequest, AReplyThatStopsComingTimesOutPerWait) {
   EXPECT_EQ(cp.requests("?until_closed=1&timeout_ms=5000")[1]["stream"], "client_closed");
 }
 
+TEST(JsonRequest, HonoursTheProxyOfTheEnvironment) {
+  // A proxy where nothing listens: a request that goes through it fails naming the
+  // proxy's port; one that bypasses it fails on the name it cannot resolve.
+  std::string port = std::to_string(apitest::closed_port());
+  std::string proxy = "http://127.0.0.1:" + port;
+  std::string no_proxy = std::getenv("no_proxy") ? std::getenv("no_proxy") : "";
+  struct Case {
+    const char* name;
+    const char* var;
+    std::string url;
+    bool bypass;
+    bool via_proxy;
+  } cases[] = {
+      {"HTTPS_PROXY for https", "HTTPS_PROXY", "https://cp.example.invalid", false, true},
+      {"http_proxy for http", "http_proxy", "http://cp.example.invalid", false, true},
+      {"NO_PROXY bypasses it", "HTTPS_PROXY", "https://cp.example.invalid", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv(c.var, proxy.c_str(), 1);
+    // libcurl reads no_proxy before NO_PROXY; the test support sets both.
+    if (c.bypass) setenv("no_proxy", (no_proxy + ",cp.example.invalid").c_str(), 1);
+    std::string msg = error_of([&] { do_me(c.url, "t"); });
+    unsetenv(c.var);
+    setenv("no_proxy", no_proxy.c_str(), 1);
+    EXPECT_TRUE(msg.starts_with("连不上服务器：")) << msg;
+    EXPECT_EQ(msg.find("port " + port) != std::string::npos, c.via_proxy) << msg;
+  }
+}
+
 // A port that is listened on but never served: the TCP connection is made through
 // the backlog, the TLS handshake then waits for ever.
 class SilentPort {

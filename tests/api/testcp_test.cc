@@ -160,6 +160,25 @@ TEST(TestControlPlane, RecordsRequestsButNotItsOwnTestEndpoints) {
   EXPECT_TRUE(cp.requests().empty());
 }
 
+TEST(TestControlPlane, ForgettingRequestsDuringAStreamKeepsTheRecordsApart) {
+  TestCP cp = TestCP::with_script(Json::array({Json::array({text("a"), Json{{"type", "text"}, {"text", "b"}, {"delay_ms", 200}}})}));
+  std::string token = cp.register_account();
+  std::vector<Json> got = on_loop([&]() -> boost::asio::awaitable<std::vector<Json>> {
+    std::vector<Json> out;
+    EventStream s = run(cp.url(), token, RunRequest{});
+    out.push_back(*co_await s.next());
+    json_request(cp.url() + "/_test/requests", "", "DELETE");
+    get(cp, "/api/me", token);
+    while (std::optional<Json> ev = co_await s.next()) out.push_back(std::move(*ev));
+    co_return out;
+  });
+  EXPECT_EQ(got.size(), 2u);
+  Json reqs = cp.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/api/me");
+  EXPECT_FALSE(reqs[0].contains("stream"));
+}
+
 TEST(TestControlPlane, ChecksTheRunPayload) {
   TestCP cp;
   std::string token = cp.register_account();
