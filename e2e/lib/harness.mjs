@@ -289,15 +289,25 @@ export async function scenario(t, name, opts = {}) {
 // Answers the next browser dialog (alert, confirm or prompt): `true` accepts,
 // `false` dismisses, a string accepts a prompt with that answer. Resolves with
 // the dialog's type and message once it has been answered.
+// Several calls queue up: each answers one dialog, in order (a prompt and the alert
+// that follows it, for instance). A dialog nobody waits for is dismissed.
+const DIALOG_QUEUES = new WeakMap();
+
 export function nextDialog(page, answer = true) {
-  return new Promise((resolve) => {
-    page.once("dialog", async (d) => {
+  let queue = DIALOG_QUEUES.get(page);
+  if (!queue) {
+    queue = [];
+    DIALOG_QUEUES.set(page, queue);
+    page.on("dialog", async (d) => {
+      const waiter = queue.shift();
+      if (!waiter) return d.dismiss();
       const seen = { type: d.type(), message: d.message(), defaultValue: d.defaultValue() };
-      if (answer === false) await d.dismiss();
-      else await d.accept(typeof answer === "string" ? answer : undefined);
-      resolve(seen);
+      if (waiter.answer === false) await d.dismiss();
+      else await d.accept(typeof waiter.answer === "string" ? waiter.answer : undefined);
+      waiter.resolve(seen);
     });
-  });
+  }
+  return new Promise((resolve) => queue.push({ answer, resolve }));
 }
 
 // Retries `check` (which throws while its condition does not hold) until it passes;
