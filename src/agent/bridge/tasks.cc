@@ -1,8 +1,311 @@
-// Route group "tasks" of the bridge.
+// Task routes: /local/run starts a task and answers with its live event stream,
+// /local/stop cancels it, /local/approve answers its approval requests.
+//
+// A task is two coroutines on the loop. The run task sets up the runtime and runs the
+// turns, pushing events into a queue (push never waits); the stream producer drains that
+// queue into the reply and, once the run task has ended, adds the stopped or error event.
+// The busy flag is taken in the same step as its check and released by the clean-up,
+// which runs on every way out: a finished task, a failed one, a stopped one, and a page
+// that closed the stream early (the producer is then cancelled, and so is the task).
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <map>
+#include <set>
+
 #include "agent/bridge/bridge.h"
+#include "agent/config/config.h"
+#include "agent/runtime/runtime.h"
+#include "agent/tools/tools.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/random.h"
 
 namespace orvantis::bridge {
 
-void register_task_routes(Bridge&) {}
+using std::chrono::milliseconds;
+
+// The running task as the state record holds it.
+struct TaskControl {
+  asio::cancellation_signal signal;
+  bool ended = false;
+  std::exception_ptr failure;  // set when the run task ended by an exception
+  void cancel() { signal.emit(asio::cancellation_type::terminal); }
+};
+
+namespace {
+
+// A wake-up for one waiting coroutine: `wait` returns when `notify` is called or the
+// limit passes. Built on a timer that is cancelled to wake the waiter.
+class Notifier {
+ public:
+  explicit Notifier(asio::any_io_executor ex) : timer_(ex) {}
+  asio::awaitable<void> wait(milliseconds limit) {
+    if (pending_) {
+      pending_ = false;
+      woken_ = false;
+      co_return;
+    }
+    timer_.expires_after(limit);
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    pending_ = false;
+    if (ec == asio::error::operation_aborted && !woken_) throw boost::system::system_error(ec);
+    woken_ = false;
+  }
+  void notify() {
+    pending_ = true;
+    woken_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+  bool woken_ = false;
+};
+
+// One approval the task waits for.
+struct Pending {
+  explicit Pending(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<std::string> decision;
+};
+
+struct TaskRoutes {
+  explicit TaskRoutes(Bridge& bridge) : b(bridge) {}
+  Bridge& b;
+  runtime::Session session;  // the one conversation of this process
+  std::map<std::string, std::shared_ptr<Pending>> approvals;
+  milliseconds approval_timeout{APPROVAL_TIMEOUT * 1000};
+};
+
+// Per-task state shared by the run task, push, the approver and the producer.
+struct Task {
+  explicit Task(asio::any_io_executor ex) : wake(ex), ended(ex) {}
+  std::deque<Json> queue;
+  Notifier wake;    // the producer waits here for events
+  Notifier ended;   // the clean-up waits here for the run task's end
+  std::set<std::string> granted;
+  std::shared_ptr<TaskControl> control = std::make_shared<TaskControl>();
+  std::shared_ptr<runtime::Runtime> rt;
+
+  void push(Json event) {
+    if (event.value("type", "") == "tool") {
+      std::string name = event.contains("name") && event["name"].is_string() ? event["name"].get<std::string>() : "";
+      Json args = event.contains("args") && event["args"].is_object() ? event["args"] : Json::object();
+      event["label"] = runtime::describe_tool(name, args);
+      event["level"] = tools::risk_level(name, args);
+    }
+    queue.push_back(std::move(event));
+    wake.notify();
+  }
+};
+
+std::string frame(const Json& event) { return "data: " + dump_line(event) + "\n\n"; }
+
+Json message_event(const char* type, const std::string& message) {
+  Json e = Json::object();
+  e["type"] = type;
+  e["message"] = message;
+  return e;
+}
+
+// The last event of a task that did not complete: stopped, or the failure's text.
+Json final_event(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) return message_event("stopped", "已停止");
+    return message_event("error", e.what());
+  } catch (...) {
+    return message_event("error", "未知错误");
+  }
+}
+
+asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Task> task, std::string name,
+                              Json args) {
+  std::string level = tools::risk_level(name, args);
+  const std::string& mode = tr->b.state.mode;
+  if (mode == "auto" || level == "safe") co_return true;
+  if (mode == "smart" && level == "modify" && task->granted.count("modify")) co_return true;
+
+  std::string id = random::hex(random::secure_bytes(8));
+  auto pending = std::make_shared<Pending>(co_await asio::this_coro::executor);
+  tr->approvals[id] = pending;
+  struct Forget {
+    TaskRoutes& tr;
+    std::string id;
+    ~Forget() { tr.approvals.erase(id); }
+  } forget{*tr, id};
+
+  Json request = Json::object();
+  request["type"] = "approval_request";
+  request["approval_id"] = id;
+  request["name"] = name;
+  request["label"] = runtime::describe_tool(name, args);
+  request["level"] = level;
+  request["allow_session"] = level == "modify";
+  task->push(std::move(request));
+
+  pending->timer.expires_after(tr->approval_timeout);
+  auto [ec] = co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!pending->decision) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_return false;  // no answer in time
+  }
+  if (*pending->decision == "session") {
+    task->granted.insert(level);
+    co_return true;
+  }
+  co_return *pending->decision == "allow";
+}
+
+// Cancels the task if it still runs, waits for its end, closes the runtime and only then
+// releases the busy flag. Runs detached so that a cancelled producer can still finish it.
+asio::awaitable<void> clean_up(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Task> task) {
+  if (task->rt) {
+    if (!task->control->ended) task->control->cancel();
+    while (!task->control->ended) co_await task->ended.wait(milliseconds(100));
+    try {
+      co_await task->rt->close();
+    } catch (const std::exception& e) {
+      log::print_err(std::string("关闭任务时出错：") + describe(e));
+    }
+  }
+  tr->b.state.busy = false;
+  if (tr->b.state.task == task->control) tr->b.state.task.reset();
+}
+
+struct CleanUp {
+  CleanUp(asio::any_io_executor e, std::shared_ptr<TaskRoutes> r, std::shared_ptr<Task> t)
+      : ex(std::move(e)), tr(std::move(r)), task(std::move(t)) {}
+  ~CleanUp() { asio::co_spawn(ex, clean_up(tr, task), asio::detached); }
+  asio::any_io_executor ex;
+  std::shared_ptr<TaskRoutes> tr;
+  std::shared_ptr<Task> task;
+};
+
+asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string prompt, Json cfg, EventSink& sink) {
+  auto ex = co_await asio::this_coro::executor;
+  auto task = std::make_shared<Task>(ex);
+  CleanUp clean(ex, tr, task);
+
+  Bridge& b = tr->b;
+  std::optional<std::string> build_failure;
+  try {
+    runtime::RuntimeOptions opts;
+    opts.workspace = b.state.workspace;
+    opts.permissions = b.permissions;
+    opts.model = config::text(cfg, "model");
+    opts.max_turns = config::whole(cfg, "max_turns", 40);
+    opts.command_timeout = static_cast<int>(config::whole(cfg, "command_timeout", 300));
+    task->rt = std::make_shared<runtime::Runtime>(opts);
+  } catch (const std::exception& e) {
+    build_failure = e.what();
+  }
+  if (build_failure) {
+    co_await sink.send(frame(message_event("error", *build_failure)));
+    co_return;
+  }
+
+  std::weak_ptr<Task> weak = task;
+  task->rt->on_event = [weak](const Json& event) {
+    if (auto t = weak.lock()) t->push(event);
+  };
+  task->rt->approver = [tr, weak](std::string name, Json args) -> asio::awaitable<bool> {
+    auto t = weak.lock();
+    if (!t) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return co_await approve(tr, t, std::move(name), std::move(args));
+  };
+
+  b.state.task = task->control;
+  auto run = [](std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Task> task,
+                std::string prompt) -> asio::awaitable<void> {
+    co_await task->rt->setup();
+    co_await task->rt->run(std::move(prompt), tr->session);
+  };
+  asio::co_spawn(ex, run(tr, task, std::move(prompt)),
+                 asio::bind_cancellation_slot(task->control->signal.slot(), [task](std::exception_ptr e) {
+                   task->control->failure = e;
+                   task->control->ended = true;
+                   task->wake.notify();
+                   task->ended.notify();
+                 }));
+
+  for (;;) {
+    while (!task->queue.empty()) {
+      Json event = std::move(task->queue.front());
+      task->queue.pop_front();
+      co_await sink.send(frame(event));
+    }
+    if (task->control->ended) break;
+    co_await task->wake.wait(milliseconds(100));
+  }
+
+  if (std::exception_ptr failure = task->control->failure) co_await sink.send(frame(final_event(failure)));
+}
+
+}  // namespace
+
+void register_task_routes(Bridge& b) {
+  auto tr = std::make_shared<TaskRoutes>(b);
+  if (const char* t = std::getenv("ORVANTIS_APPROVAL_TIMEOUT_MS")) tr->approval_timeout = milliseconds(std::atoll(t));
+  b.task_routes = tr;
+
+  b.add({"POST", "/local/run", Guard::TOKEN, {{"prompt", Field::STRING, true, 1, 20000}}, {},
+         [tr](Request& req) -> asio::awaitable<Response> {
+           Json cfg = config::load();
+           if (config::text(cfg, "server").empty() || config::text(cfg, "token").empty())
+             throw HttpError{401, "还没登录"};
+           if (tr->b.state.busy) throw HttpError{429, "上一个任务还在跑，等它结束再发下一条"};
+           tr->b.state.busy = true;
+           // Released here only when the stream never starts (the page went away first);
+           // otherwise the task's clean-up releases it.
+           struct Claim {
+             explicit Claim(Bridge& bridge) : b(bridge) {}
+             Claim(const Claim&) = delete;
+             ~Claim() {
+               if (!handed_over) b.state.busy = false;
+             }
+             Bridge& b;
+             bool handed_over = false;
+           };
+           auto claim = std::make_shared<Claim>(tr->b);
+           Response r;
+           r.content_type = "text/event-stream";
+           r.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
+           std::string prompt = req.str("prompt");
+           r.stream = [tr, claim, prompt, cfg](EventSink& sink) -> asio::awaitable<void> {
+             claim->handed_over = true;
+             co_await stream_task(tr, prompt, cfg, sink);
+           };
+           co_return r;
+         }});
+
+  b.add({"POST", "/local/stop", Guard::TOKEN, {}, {}, [tr](Request&) -> asio::awaitable<Response> {
+           auto& task = tr->b.state.task;
+           bool running = task && !task->ended;
+           if (running) task->cancel();
+           co_return json_reply(Json{{"ok", true}, {"stopped", running}});
+         }});
+
+  b.add({"POST", "/local/approve", Guard::TOKEN,
+         {{"approval_id", Field::STRING, true, 0, 64}, {"decision", Field::STRING, false, 0, 16, Json("deny")}},
+         {},
+         [tr](Request& req) -> asio::awaitable<Response> {
+           auto it = tr->approvals.find(req.str("approval_id"));
+           if (it == tr->approvals.end() || it->second->decision)
+             throw HttpError{409, "这个确认已经处理过或者已超时"};
+           it->second->decision = req.str("decision");
+           it->second->timer.cancel();
+           co_return json_reply(Json{{"ok", true}});
+         }});
+}
 
 }  // namespace orvantis::bridge

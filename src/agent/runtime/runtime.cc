@@ -1,0 +1,196 @@
+// The turn loop. Each turn sends the whole conversation, the tool declarations and the
+// system prompt, passes text and tool events on as they arrive, and only after the
+// turn's stream has ended runs the collected calls one after another. An error event
+// from the control plane is passed on at once but fails the task only once the stream
+// has ended, and no call of that turn runs.
+#include "agent/runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include "agent/api/api.h"
+#include "agent/config/config.h"
+#include "agent/skills/skills.h"
+
+namespace orvantis::runtime {
+
+namespace {
+
+stdfs::path absolute_workspace(const std::optional<stdfs::path>& given) {
+  std::error_code ec;
+  stdfs::path p = given ? stdfs::absolute(*given, ec) : stdfs::current_path();
+  stdfs::path resolved = stdfs::weakly_canonical(p, ec);
+  return ec ? p : resolved;
+}
+
+std::string member_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return as_text(*it);
+}
+
+// A call's arguments as an object: absent, null or empty give {}; a text holding a JSON
+// object is read as that object; anything else gives {}.
+Json call_arguments(const Json& call) {
+  auto it = call.find("arguments");
+  if (it == call.end()) return Json::object();
+  if (it->is_object()) return *it;
+  if (it->is_string()) {
+    auto parsed = parse_json(it->get<std::string>());
+    if (parsed && parsed->is_object()) return *parsed;
+  }
+  return Json::object();
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions opts)
+    : cfg_(config::load()),
+      workspace_(absolute_workspace(opts.workspace)),
+      permissions_(opts.permissions),
+      model_(opts.model),
+      max_turns_(opts.max_turns),
+      local_(workspace_, opts.permissions, opts.command_timeout) {
+  if (config::text(cfg_, "server").empty() || config::text(cfg_, "token").empty())
+    throw RuntimeError_("还没有登录，先在界面里填一下服务器地址和账号");
+  mcp_ = std::make_unique<mcp::MCPManager>(config::load_mcp()["servers"], opts.mcp_limits);
+  skill_index_ = skills::index_prompt();
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::emit(const Json& event) {
+  if (on_event) on_event(event);
+}
+
+asio::awaitable<void> Runtime::setup() {
+  co_await mcp_->start();
+  for (const auto& [name, message] : mcp_->failures())
+    emit(Json{{"type", "warn"}, {"message", fmt::format("MCP「{}」未启动：{}", name, message)}});
+}
+
+asio::awaitable<void> Runtime::close() { co_await mcp_->stop(); }
+
+Json Runtime::declarations() const {
+  Json all = local_.declarations();
+  for (const Json& d : skills::declarations()) all.push_back(d);
+  for (const Json& d : mcp_->declarations()) all.push_back(d);
+  return all;
+}
+
+std::string Runtime::system_prompt() const {
+  std::string prompt = "工作目录：" + workspace_.string() + "\n";
+  prompt += permissions_ == "full" ? "权限模式：完全访问（可操作任意路径）" : "权限模式：受限（只能操作工作目录内的文件）";
+  std::vector<std::string> started;
+  for (const auto& server : mcp_->servers())
+    if (!mcp_->failure(server->name())) started.push_back(server->name());
+  if (!started.empty()) prompt += "\n可用 MCP 服务：" + fmt::format("{}", fmt::join(started, ", "));
+  if (!skill_index_.empty()) prompt += "\n" + skill_index_;
+  return prompt;
+}
+
+asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args) {
+  if (approver && needs_approval(name)) {
+    bool allowed = false;
+    try {
+      allowed = co_await approver(name, args);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      co_return std::string("审批流程出错，已按拒绝处理：") + e.what();
+    }
+    if (!allowed) co_return "用户拒绝了这一步。换个更稳妥的做法，或者停下来问他。";
+  }
+  if (mcp_->handles(name)) co_return co_await mcp_->dispatch(std::move(name), std::move(args));
+  if (name == "read_skill") {
+    try {
+      co_return skills::read(member_text(args, "name"));
+    } catch (const skills::SkillError& e) {
+      co_return e.message();
+    }
+  }
+  co_return co_await local_.dispatch(std::move(name), std::move(args));
+}
+
+asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
+  session.items.push_back(Json{{"role", "user"}, {"content", prompt}});
+  long long spent = 0;
+  Json left;  // null: no figure seen yet
+  bool saw_left = false;
+  bool finished = false;
+  std::string server = config::text(cfg_, "server");
+  std::string token = config::text(cfg_, "token");
+
+  for (long long turn = 1; turn <= max_turns_; ++turn) {
+    std::vector<Json> calls;
+    std::optional<std::string> failure;
+    try {
+      api::RunRequest req;
+      req.session_id = session.id;
+      req.items = session.items;
+      req.tools = declarations();
+      req.system = system_prompt();
+      req.model = model_.empty() ? config::text(cfg_, "model") : model_;
+      api::EventStream events = api::run(server, token, req);
+      while (std::optional<Json> ev = co_await events.next()) {
+        if (!ev->is_object()) continue;
+        std::string type = member_text(*ev, "type");
+        if (type == "text") {
+          emit(*ev);
+        } else if (type == "tool_call") {
+          calls.push_back(*ev);
+          Json tool = Json::object();
+          tool["type"] = "tool";
+          tool["name"] = member_text(*ev, "name");
+          tool["args"] = call_arguments(*ev);
+          tool["call_id"] = member_text(*ev, "call_id");
+          emit(tool);
+        } else if (type == "output_items") {
+          auto it = ev->find("items");
+          if (it != ev->end() && it->is_array())
+            for (const Json& item : *it) session.items.push_back(item);
+        } else if (type == "done") {
+          auto it = ev->find("credits_spent");
+          if (it != ev->end()) spent += as_whole_number(*it).value_or(0);
+          if (auto l = ev->find("credits_left"); l != ev->end()) {
+            left = *l;
+            saw_left = true;
+          }
+        } else if (type == "error") {
+          std::string message = member_text(*ev, "message");
+          failure = message.empty() && !ev->contains("message") ? "未知错误" : message;
+          emit(*ev);
+        }
+      }
+    } catch (const api::ControlPlaneError& e) {
+      throw RuntimeError_(e.message());
+    } catch (const RuntimeError_&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      throw RuntimeError_(describe(e));
+    }
+    if (failure) throw RuntimeError_(*failure);
+    if (calls.empty()) {
+      finished = true;
+      session.save();
+      break;
+    }
+    for (const Json& call : calls) {
+      std::string name = member_text(call, "name");
+      Json args = call.contains("arguments") ? call_arguments(call) : Json::object();
+      std::string output = co_await _dispatch(name, args);
+      Json call_id = call.contains("call_id") ? call["call_id"] : Json();
+      emit(Json{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}});
+      session.items.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}});
+    }
+    session.save();
+  }
+
+  if (!finished) emit(Json{{"type", "text"}, {"text", fmt::format("\n（已达 {} 轮上限，任务暂停）", max_turns_)}});
+  bool has_left = saw_left && !left.is_null();
+  if (spent != 0 || has_left) {
+    emit(Json{{"type", "done"}, {"credits_spent", spent}, {"credits_left", has_left ? left : Json(0)}});
+  }
+  session.save();
+}
+
+}  // namespace orvantis::runtime

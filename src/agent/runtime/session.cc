@@ -1,0 +1,83 @@
+// Sessions are saved whole after every turn, one line per file, readable by the owner
+// only (they hold the user's conversations).
+#include "agent/runtime/runtime.h"
+
+#include "agent/config/config.h"
+#include "common/fs.h"
+#include "common/random.h"
+#include "common/text.h"
+
+namespace orvantis::runtime {
+
+Session::Session(std::string session_id, Json session_items)
+    : id(std::move(session_id)), items(std::move(session_items)) {
+  if (id.empty()) id = random::uuid4_hex().substr(0, 16);
+  if (!items.is_array() || items.empty()) items = Json::array();
+}
+
+stdfs::path Session::path() const { return config::sessions_dir() / (id + ".json"); }
+
+void Session::save() const {
+  fs::create_dirs(config::home_dir(), 0700);
+  fs::create_dirs(config::sessions_dir(), 0700);
+  Json doc = Json::object();
+  doc["id"] = id;
+  doc["items"] = items;
+  fs::write_atomic(path(), dump_line(doc), 0600);
+}
+
+Session Session::load(const std::string& session_id) {
+  stdfs::path p = config::sessions_dir() / (session_id + ".json");
+  std::error_code ec;
+  auto bytes = stdfs::is_regular_file(p, ec) ? fs::read_file(p) : std::nullopt;
+  if (!bytes) throw RuntimeError_("找不到会话：" + session_id);
+  Json doc = Json::parse(*bytes);
+  std::string id = doc.is_object() && doc.contains("id") ? as_text(doc["id"]) : session_id;
+  Json items = doc.is_object() && doc.contains("items") ? doc["items"] : Json::array();
+  return Session(id.empty() ? session_id : id, items);
+}
+
+namespace {
+
+std::string member_text(const Json& args, const char* key) {
+  if (!args.is_object()) return "";
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return "";
+  return as_text(*it);
+}
+
+}  // namespace
+
+std::string describe_tool(std::string_view name, const Json& args) {
+  auto json_cut = [&] { return text::first_chars(dump_line(args), 120); };
+  if (name == "run_command") return "$ " + text::first_chars(member_text(args, "cmd"), 160);
+  if (name == "read_file" || name == "list_files" || name == "delete_file" || name == "read_skill") {
+    std::string what = member_text(args, "path");
+    if (what.empty()) what = member_text(args, "name");
+    return std::string(name) + " " + what;
+  }
+  if (name == "write_file") {
+    return "写入 " + member_text(args, "path") + "（" +
+           std::to_string(text::char_count(member_text(args, "content"))) + " 字符）";
+  }
+  if (name.substr(0, 5) == "mcp__") {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t at = name.find("__", start);
+      pieces.emplace_back(name.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+      if (at == std::string_view::npos) break;
+      start = at + 2;
+    }
+    std::string server = pieces.size() > 1 ? pieces[1] : "";
+    std::string tool = pieces.size() > 2 ? pieces[2] : "";
+    return "MCP " + server + "." + tool + " " + json_cut();
+  }
+  return std::string(name) + " " + json_cut();
+}
+
+bool needs_approval(std::string_view name) {
+  return name == "write_file" || name == "delete_file" || name == "run_command" || name.substr(0, 5) == "mcp__";
+}
+
+}  // namespace orvantis::runtime

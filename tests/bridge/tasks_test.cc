@@ -1,0 +1,369 @@
+// Tasks end to end: the real program, logged in against the test control plane, runs
+// scripted turns; the tests read the event stream as the page does and answer approvals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "support.h"
+
+namespace orvantis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::App;
+using testing::AppOptions;
+using testing::EventReader;
+using testing::TestControlPlane;
+
+Json ev(const std::string& text) { return Json::parse(text); }
+
+Json call(const std::string& name, Json args, const std::string& id) {
+  return Json{{"type", "tool_call"}, {"name", name}, {"arguments", std::move(args)}, {"call_id", id}};
+}
+Json say(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
+Json done(int spent) { return Json{{"type", "done"}, {"credits_spent", spent}, {"credits_left", "$balance"}}; }
+
+// True when a process whose command line contains `marker` is alive (zombies count as gone).
+bool process_alive(const std::string& marker) {
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = fs::read_file(entry.path() / "cmdline").value_or("");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(marker) == std::string::npos || cmdline.find("sh -") != std::string::npos) continue;
+    std::string stat = fs::read_file(entry.path() / "stat").value_or("");
+    std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+  }
+  return false;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class Tasks : public ::testing::Test {
+ protected:
+  // Starts the app logged in, with the given extra configuration, and loads the script.
+  void start(const Json& script, const std::string& config = "{}", std::vector<std::string> cp_args = {}) {
+    std::vector<std::string> args = {"--account", "me@example.com:password1", "--token", "tok-123"};
+    args.insert(args.end(), cp_args.begin(), cp_args.end());
+    cp.emplace(args);
+    Json cfg = Json::parse(config);
+    cfg["server"] = cp->url;
+    cfg["token"] = "tok-123";
+    cfg["email"] = "me@example.com";
+    app.emplace(AppOptions{.config_json = cfg.dump()});
+    testing::http(cp->port, "POST", "/_test/script", script.dump());
+    testing::http(cp->port, "DELETE", "/_test/requests");
+  }
+  std::unique_ptr<EventReader> run(const std::string& prompt) {
+    auto r = std::make_unique<EventReader>(app->port, "/local/run", Json{{"prompt", prompt}}.dump(),
+                                           std::vector<std::pair<std::string, std::string>>{
+                                               {"X-Local-Token", app->token}, {"Content-Type", "application/json"}});
+    return r;
+  }
+  // Reads events until one of `type` arrives; fails the test when the stream ends first.
+  Json until(EventReader& r, const std::string& type) {
+    while (auto e = r.next()) {
+      Json j = ev(*e);
+      seen.push_back(j);
+      if (j["type"] == type) return j;
+    }
+    ADD_FAILURE() << "no " << type << " event";
+    return Json::object();
+  }
+  std::vector<Json> all(EventReader& r) {
+    std::vector<Json> out;
+    for (auto& e : r.rest()) out.push_back(ev(e));
+    return out;
+  }
+  Json approve(const Json& request, const std::string& decision) {
+    auto r = app->post("/local/approve", Json{{"approval_id", request["approval_id"]}, {"decision", decision}}.dump());
+    return Json{{"status", r.status}, {"body", r.body}};
+  }
+  Json cp_requests(const std::string& query = "") {
+    return Json::parse(testing::http(cp->port, "GET", "/_test/requests" + query).body);
+  }
+  std::vector<Json> run_requests() {
+    std::vector<Json> out;
+    for (auto& r : cp_requests())
+      if (r["path"] == "/api/agent/run") out.push_back(Json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+  std::string workspace() { return (app->user_home() / "Documents/Orvantis").string(); }
+
+  std::optional<TestControlPlane> cp;
+  std::optional<App> app;
+  std::vector<Json> seen;
+};
+
+TEST_F(Tasks, PlainAnswerStreamsWithExactFramingAndCredits) {
+  start(Json::array({Json::array({say("你好"), say("，世界"), done(3)})}));
+  auto r = run("打个招呼");
+  EXPECT_EQ(r->status(), 200);
+  std::string head = r->head();
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos);
+  EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(head.find("X-Accel-Buffering: no"), std::string::npos);
+  auto events = r->rest();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], R"({"type": "text", "text": "你好"})");
+  EXPECT_EQ(events[2], R"({"type": "done", "credits_spent": 3, "credits_left": 97})");
+
+  auto requests = run_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  Json first = requests[0];
+  EXPECT_EQ(first["input"], Json::parse(R"([{"role": "user", "content": "打个招呼"}])"));
+  EXPECT_EQ(first["session_id"].get<std::string>().size(), 16u);
+  EXPECT_NE(first["system"].get<std::string>().find("工作目录：" + workspace()), std::string::npos);
+  ASSERT_EQ(first["tools"].size(), 5u);
+  std::string sid = first["session_id"];
+  EXPECT_TRUE(std::filesystem::exists(app->orvantis_home() / "sessions" / (sid + ".json")));
+}
+
+TEST_F(Tasks, ToolCallsRunAfterApprovalAndTheirOutputsGoBack) {
+  Json turn1 = Json::array({say("我来写文件"),
+                            Json{{"type", "output_items"}, {"items", Json::array({Json{{"type", "function_call"}, {"call_id", "c1"}}})}},
+                            call("write_file", Json{{"path", "hello.txt"}, {"content", "你好"}}, "c1"),
+                            call("run_command", Json{{"cmd", "cat hello.txt"}}, "c2")});
+  Json turn2 = Json::array({say("完成"), done(2)});
+  start(Json::array({turn1, turn2}), R"({"approval_mode": "smart"})");
+  auto r = run("写个文件");
+
+  Json tool = until(*r, "tool");
+  EXPECT_EQ(tool["label"], "写入 hello.txt（2 字符）");
+  EXPECT_EQ(tool["level"], "modify");
+  Json ask = until(*r, "approval_request");
+  EXPECT_EQ(ask["name"], "write_file");
+  EXPECT_EQ(ask["allow_session"], true);
+  EXPECT_EQ(ask["approval_id"].get<std::string>().size(), 16u);
+  EXPECT_EQ(approve(ask, "allow")["status"], 200);
+  EXPECT_EQ(approve(ask, "allow")["status"], 409) << "an answered approval cannot be answered again";
+
+  Json ask2 = until(*r, "approval_request");
+  EXPECT_EQ(ask2["name"], "run_command");
+  approve(ask2, "allow");
+  for (auto& e : all(*r)) seen.push_back(e);
+  std::vector<Json> results;
+  for (auto& e : seen)
+    if (e["type"] == "tool_result") results.push_back(e);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["call_id"], "c1");
+  EXPECT_EQ(results[1]["call_id"], "c2");
+  EXPECT_NE(results[1]["output"].get<std::string>().find("你好"), std::string::npos);
+  EXPECT_EQ(dump_line(seen.back()), R"({"type": "done", "credits_spent": 2, "credits_left": 98})");
+  EXPECT_EQ(fs::read_file(workspace() + "/hello.txt").value_or(""), "你好");
+
+  auto requests = run_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  Json input = requests[1]["input"];
+  ASSERT_EQ(input.size(), 4u);
+  EXPECT_EQ(input[1]["type"], "function_call");
+  EXPECT_EQ(input[2]["type"], "function_call_output");
+  EXPECT_EQ(input[2]["call_id"], "c1");
+  EXPECT_EQ(input[3]["call_id"], "c2");
+}
+
+TEST_F(Tasks, SmartModeAsksOncePerKindButAlwaysForDangerAndNeverForReading) {
+  Json turn = Json::array({call("read_file", Json{{"path", "x.txt"}}, "r1"),
+                           call("write_file", Json{{"path", "a.txt"}, {"content", "1"}}, "w1"),
+                           call("write_file", Json{{"path", "b.txt"}, {"content", "2"}}, "w2"),
+                           call("delete_file", Json{{"path", "a.txt"}}, "d1")});
+  Json next_task = Json::array({call("write_file", Json{{"path", "c.txt"}, {"content", "3"}}, "w3")});
+  start(Json::array({turn, Json::array({say("好")}), next_task, Json::array({say("好")})}),
+        R"({"approval_mode": "smart"})");
+  auto r = run("改文件");
+  Json ask = until(*r, "approval_request");
+  EXPECT_EQ(ask["name"], "write_file");
+  approve(ask, "session");
+  Json ask2 = until(*r, "approval_request");
+  EXPECT_EQ(ask2["name"], "delete_file") << "the second write ran without asking";
+  EXPECT_EQ(ask2["level"], "danger");
+  EXPECT_EQ(ask2["allow_session"], false);
+  approve(ask2, "deny");
+  for (auto& e : all(*r)) seen.push_back(e);
+  int asked = 0;
+  for (auto& e : seen) asked += e["type"] == "approval_request";
+  EXPECT_EQ(asked, 2);
+  for (auto& e : seen)
+    if (e["type"] == "tool_result" && e["call_id"] == "d1")
+      EXPECT_EQ(e["output"], "用户拒绝了这一步。换个更稳妥的做法，或者停下来问他。");
+  EXPECT_TRUE(std::filesystem::exists(workspace() + "/a.txt"));
+
+  // A new task starts with nothing granted.
+  auto r2 = run("再改");
+  Json again = until(*r2, "approval_request");
+  EXPECT_EQ(again["name"], "write_file");
+  approve(again, "allow");
+  all(*r2);
+}
+
+TEST_F(Tasks, AutoModeAsksNothingAndAlwaysModeAsksEveryChange) {
+  struct Case {
+    const char* mode;
+    int want_asked;
+  } cases[] = {{"auto", 0}, {"always", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    seen.clear();
+    Json turn = Json::array({call("write_file", Json{{"path", "a.txt"}, {"content", "1"}}, "w1"),
+                             call("write_file", Json{{"path", "b.txt"}, {"content", "2"}}, "w2")});
+    start(Json::array({turn, Json::array({say("好")})}), Json{{"approval_mode", c.mode}}.dump());
+    auto r = run("写");
+    int asked = 0;
+    while (auto e = r->next()) {
+      Json j = ev(*e);
+      if (j["type"] == "approval_request") {
+        ++asked;
+        approve(j, "session");
+      }
+    }
+    EXPECT_EQ(asked, c.want_asked);
+  }
+}
+
+TEST_F(Tasks, StopDuringACommandKillsItAndEndsWithStopped) {
+  start(Json::array({Json::array({call("run_command", Json{{"cmd", "sleep 97.25; echo never"}}, "c1")})}),
+        R"({"approval_mode": "auto"})");
+  auto r = run("睡一会");
+  until(*r, "tool");
+  ASSERT_TRUE(eventually([] { return process_alive("sleep 97.25"); }));
+  EXPECT_EQ(app->post("/local/stop", "{}").body, R"({"ok":true,"stopped":true})");
+  auto rest = all(*r);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(dump_line(rest.back()), R"({"type": "stopped", "message": "已停止"})");
+  EXPECT_TRUE(eventually([] { return !process_alive("sleep 97.25"); }));
+  EXPECT_EQ(app->post("/local/stop", "{}").body, R"({"ok":true,"stopped":false})");
+}
+
+TEST_F(Tasks, StopDuringAnApprovalEndsTheWaitAndTheIdExpires) {
+  start(Json::array({Json::array({call("write_file", Json{{"path", "a.txt"}, {"content", "1"}}, "w1")})}));
+  auto r = run("写");
+  Json ask = until(*r, "approval_request");
+  app->post("/local/stop", "{}");
+  auto rest = all(*r);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["type"], "stopped");
+  EXPECT_EQ(approve(ask, "allow")["status"], 409);
+  EXPECT_FALSE(std::filesystem::exists(workspace() + "/a.txt"));
+}
+
+TEST_F(Tasks, StopDuringASlowStreamClosesTheControlPlaneConnection) {
+  start(Json::array({Json::array({say("开始"), Json{{"_stall", true}}})}));
+  auto r = run("慢慢来");
+  until(*r, "text");
+  app->post("/local/stop", "{}");
+  EXPECT_EQ(all(*r).back()["type"], "stopped");
+  Json requests = cp_requests("?until_closed=1&timeout_ms=5000");
+  bool closed = false;
+  for (auto& q : requests) closed = closed || q.value("stream", "") == "client_closed";
+  EXPECT_TRUE(closed);
+  // The flag is free again.
+  EXPECT_TRUE(eventually([&] { return app->post("/local/run", R"({"prompt": "x"})").status != 429; }));
+}
+
+TEST_F(Tasks, ControlPlaneErrorEventGivesTwoErrorsAndRunsNoCall) {
+  start(Json::array({Json::array({call("write_file", Json{{"path", "a.txt"}, {"content", "1"}}, "w1"),
+                                  Json{{"type", "error"}, {"message", "额度不足"}}})}),
+        R"({"approval_mode": "auto"})");
+  auto events = all(*run("写"));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(dump_line(events[events.size() - 2]), R"({"type": "error", "message": "额度不足"})");
+  EXPECT_EQ(dump_line(events.back()), R"({"type": "error", "message": "额度不足"})");
+  EXPECT_FALSE(std::filesystem::exists(workspace() + "/a.txt"));
+}
+
+TEST_F(Tasks, RefusedRequestFailsTheTaskAndFreesTheFlag) {
+  start(Json::array({Json::array({say("好")})}), "{}", {"--reply", R"(/api/agent/run=500:{"detail":"服务器忙"})"});
+  auto events = all(*run("一"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_line(events[0]), R"({"type": "error", "message": "服务器忙"})");
+  EXPECT_EQ(all(*run("二")).size(), 1u) << "the next task is accepted";
+}
+
+TEST_F(Tasks, SecondTaskIsRefusedWhileOneRunsAndPromptLimitsHold) {
+  start(Json::array({Json::array({say("开始"), Json{{"_stall_ms", 3000}}, say("完")})}));
+  auto r = run("一");
+  until(*r, "text");
+  auto second = app->post("/local/run", R"({"prompt": "二"})");
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.body, R"({"detail":"上一个任务还在跑，等它结束再发下一条"})");
+  EXPECT_EQ(app->post("/local/run", R"({"prompt": ""})").status, 422);
+  EXPECT_EQ(app->post("/local/run", Json{{"prompt", std::string(20001, 'x')}}.dump()).status, 422);
+  app->post("/local/stop", "{}");
+  all(*r);
+}
+
+TEST_F(Tasks, TurnLimitZeroSendsNothingAndSavesTheUserItem) {
+  start(Json::array(), R"({"max_turns": 0})");
+  auto events = all(*run("你好"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_line(events[0]), R"({"type": "text", "text": "\n（已达 0 轮上限，任务暂停）"})");
+  EXPECT_TRUE(run_requests().empty());
+  int files = 0;
+  for (auto& f : std::filesystem::directory_iterator(app->orvantis_home() / "sessions")) {
+    ++files;
+    EXPECT_NE(fs::read_file(f.path()).value_or("").find(R"("items": [{"role": "user", "content": "你好"}])"),
+              std::string::npos);
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(Tasks, ClosingTheStreamEarlyCancelsTheTaskAndItsCommand) {
+  start(Json::array({Json::array({call("run_command", Json{{"cmd", "sleep 96.75"}}, "c1")}), Json::array({say("好")})}),
+        R"({"approval_mode": "auto"})");
+  auto r = run("睡");
+  until(*r, "tool");
+  ASSERT_TRUE(eventually([] { return process_alive("sleep 96.75"); }));
+  r->close();
+  EXPECT_TRUE(eventually([] { return !process_alive("sleep 96.75"); }));
+  EXPECT_TRUE(eventually([&] { return app->post("/local/stop", "{}").body == R"({"ok":true,"stopped":false})"; }));
+  EXPECT_TRUE(eventually([&] {
+    auto next = run("再来");
+    return next->status() == 200;
+  }));
+}
+
+TEST_F(Tasks, FailingMcpServerWarnsFirstAndOffersNoTools) {
+  std::filesystem::create_directories(std::filesystem::temp_directory_path());
+  start(Json::array({Json::array({say("好")})}));
+  std::ofstream(app->orvantis_home() / "mcp.json") << R"({"servers": {"broken": {"command": "/nonexistent/mcp-server"}}})";
+  auto events = all(*run("你好"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "warn");
+  EXPECT_EQ(events[0]["message"].get<std::string>().rfind("MCP「broken」未启动：", 0), 0u);
+  EXPECT_EQ(events[1]["type"], "text");
+  auto requests = run_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (auto& t : requests[0]["tools"]) EXPECT_EQ(t["name"].get<std::string>().find("mcp__"), std::string::npos);
+  EXPECT_EQ(requests[0]["system"].get<std::string>().find("可用 MCP 服务"), std::string::npos);
+}
+
+TEST_F(Tasks, ModeSwitchDuringATaskAppliesToTheNextCall) {
+  Json turn = Json::array({call("write_file", Json{{"path", "a.txt"}, {"content", "1"}}, "w1"),
+                           call("write_file", Json{{"path", "b.txt"}, {"content", "2"}}, "w2"),
+                           call("write_file", Json{{"path", "c.txt"}, {"content", "3"}}, "w3")});
+  start(Json::array({turn, Json::array({say("好")})}), R"({"approval_mode": "always"})");
+  auto r = run("写");
+  approve(until(*r, "approval_request"), "session");
+  Json second = until(*r, "approval_request");
+  EXPECT_EQ(second["name"], "write_file") << "always asks again despite the session answer";
+  EXPECT_EQ(app->post("/local/mode", R"({"mode": "smart"})").status, 200);
+  approve(second, "allow");
+  for (auto& e : all(*r)) EXPECT_NE(e["type"], "approval_request") << "smart honours the granted kind";
+  EXPECT_TRUE(std::filesystem::exists(workspace() + "/c.txt"));
+}
+
+}  // namespace
+}  // namespace orvantis

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent/runtime/runtime.h"
+#include "common/fs.h"
+#include "support.h"
+
+namespace orvantis::runtime {
+namespace {
+
+TEST(DescribeTool, LabelsFollowTheFirstMatchingRule) {
+  std::string long_cmd(200, 'x');
+  struct Case {
+    const char* name;
+    std::string tool;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"command cut to 160", "run_command", Json{{"cmd", long_cmd}}, "$ " + std::string(160, 'x')},
+      {"command absent", "run_command", Json::object(), "$ "},
+      {"write counts characters", "write_file", Json{{"path", "a.txt"}, {"content", "你好"}}, "写入 a.txt（2 字符）"},
+      {"write without path", "write_file", Json{{"content", "x"}}, "写入 （1 字符）"},
+      {"read falls back to name", "read_file", Json{{"path", ""}, {"name", "x"}}, "read_file x"},
+      {"list without arguments", "list_files", Json::object(), "list_files "},
+      {"mcp with tool", "mcp__fs__read", Json{{"path", "/tmp"}}, R"(MCP fs.read {"path": "/tmp"})"},
+      {"mcp without tool", "mcp__fs", Json::object(), "MCP fs. {}"},
+      {"mcp tool holding __", "mcp__fs__read__more", Json::object(), "MCP fs.read {}"},
+      {"other tool", "something", Json::object(), "something {}"},
+      {"json cut to 120 characters", "other", Json{{"k", std::string(200, 'y')}},
+       "other " + std::string(R"({"k": ")") + std::string(113, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_tool(c.tool, c.args), c.want);
+  }
+}
+
+TEST(Session, NewIdsAreRandomVersionFourPrefixesAndFilesRoundTrip) {
+  testing::TempDir home;
+  setenv("ORVANTIS_HOME", home.path().c_str(), 1);
+  Session a, b;
+  EXPECT_EQ(a.id.size(), 16u);
+  EXPECT_EQ(a.id[12], '4');
+  EXPECT_NE(a.id, b.id);
+
+  a.items.push_back(Json{{"role", "user"}, {"content", "你好"}});
+  a.items.push_back(Json{{"type", "function_call_output"}, {"call_id", nullptr}, {"output", "ok"}});
+  a.save();
+  EXPECT_EQ(fs::read_file(a.path()).value(),
+            "{\"id\": \"" + a.id +
+                R"(", "items": [{"role": "user", "content": "你好"}, {"type": "function_call_output", "call_id": null, "output": "ok"}]})");
+  Session back = Session::load(a.id);
+  EXPECT_EQ(back.id, a.id);
+  EXPECT_EQ(back.items, a.items);
+  try {
+    Session::load("nothere");
+    FAIL();
+  } catch (const RuntimeError_& e) {
+    EXPECT_STREQ(e.what(), "找不到会话：nothere");
+  }
+  unsetenv("ORVANTIS_HOME");
+}
+
+}  // namespace
+}  // namespace orvantis::runtime
