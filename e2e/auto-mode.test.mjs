@@ -5,12 +5,13 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { ev, nextDialog, scenario, waitForApp, waitText } from "./lib/harness.mjs";
+import { ev, nextDialog, scenario, settled, waitForApp, waitText } from "./lib/harness.mjs";
 
 const CONFIRM = "确定打开「全部自动」吗？\n\nAI 之后的所有操作都不会再问你——包括删除文件、覆盖内容、执行系统命令。出问题时你可能来不及拦。";
 
 // The popup's lower edge sits 8 px above the composer box, centred over it.
 async function assertOverComposer(page, id) {
+  await settled(page.locator("#" + id));
   const c = await page.locator("#composer").boundingBox();
   const p = await page.locator("#" + id).boundingBox();
   assert.ok(Math.abs(p.y + p.height - (c.y - 8)) <= 1, `${id} ends 8 px above the composer`);

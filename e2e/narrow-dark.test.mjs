@@ -5,7 +5,7 @@
 // approvals, an error) so the screenshots show them all.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { ev, scenario, waitForApp, waitText } from "./lib/harness.mjs";
+import { ev, scenario, settled, waitForApp, waitText } from "./lib/harness.mjs";
 
 const SEQ_OUTPUT = "退出码 0\n" + Array.from({ length: 400 }, (_, i) => i + 1).join("\n") + "\n";
 
@@ -24,7 +24,17 @@ async function overflowing(page) {
   });
 }
 
+// A log scrolled to its end stays there when the window changes size.
+async function lastEntryInView(page) {
+  await page.waitForFunction(() => {
+    const s = document.getElementById("chatScroll").getBoundingClientRect();
+    const last = document.getElementById("logWrap").lastElementChild.getBoundingClientRect();
+    return last.bottom <= s.bottom + 0.5 && last.top >= s.top;
+  });
+}
+
 async function assertOverComposer(page, id) {
+  await settled(page.locator("#" + id));
   const c = await page.locator("#composer").boundingBox();
   const p = await page.locator("#" + id).boundingBox();
   assert.ok(Math.abs(p.y + p.height - (c.y - 8)) <= 1, `${id} ends 8 px above the composer`);
@@ -81,6 +91,7 @@ test("dark scheme and narrow windows", async (t) => {
   await waitText(page.locator(".step.err").first(), "✗ 额度不够了");
   await waitText(page.locator("#send"), "发送 ");
   assert.match(await page.locator(".msg.ai .bubble").textContent(), /^先看看数据/, "reply text stays when an error follows it");
+  assert.equal(await cards.nth(1).evaluate((c) => c.nextElementSibling.textContent), "  ✗ 已拒绝", "the answer's note sits below its card");
   assert.deepEqual(await overflowing(page), []);
   await w.shot("dark-error");
 
@@ -105,10 +116,12 @@ test("dark scheme and narrow windows", async (t) => {
   await page.setViewportSize({ width: 800, height: 760 });
   await page.locator("#side").waitFor({ state: "hidden" });
   assert.deepEqual(await overflowing(page), []);
+  await lastEntryInView(page);
   await w.shot("narrow-dark");
 
   await page.setViewportSize({ width: 390, height: 760 });
   assert.deepEqual(await overflowing(page), []);
+  await lastEntryInView(page);
   await page.locator("#modeChip").click();
   await assertOverComposer(page, "modePanel");
   assert.deepEqual(await overflowing(page), []);

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { EVERYTHING_SERVER, nextDialog, scenario, waitForApp, waitText } from "./lib/harness.mjs";
+import { EVERYTHING_SERVER, nextDialog, scenario, settled, waitForApp, waitText } from "./lib/harness.mjs";
 
 const DESCRIPTION = "把数据画成<柱状图> & \"折线图\"，存成图片";
 
@@ -34,6 +34,7 @@ test("skills and MCP sheet: install, add a failing and a working server, remove 
   assert.equal(await sheet.locator(".extHead h3").textContent(), "技能与 MCP");
   assert.deepEqual(await sheet.locator(".dimText").allTextContents(), ["还没有技能。", "还没有 MCP 服务。"]);
   assert.equal(await sheet.locator(".small").first().textContent(), `放在 ${path.join(app.orvHome, "skills")}`);
+  await settled(sheet);
   const c = await page.locator("#composer").boundingBox();
   const s = await sheet.boundingBox();
   assert.ok(Math.abs(s.y + s.height - (c.y - 8)) <= 1, "the sheet ends 8 px above the composer");

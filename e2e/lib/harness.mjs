@@ -347,3 +347,10 @@ export const ev = {
   done: (spent, extra = {}) => ({ type: "done", credits_spent: spent, credits_left: "$balance", ...extra }),
   error: (message) => ({ type: "error", message }),
 };
+
+// Waits for the entrance animations of an element (popups rise and scale in) to end,
+// so that its box can be measured where it comes to rest.
+export async function settled(locator) {
+  await locator.waitFor();
+  await locator.evaluate((el) => Promise.all(el.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
+}
