@@ -8,6 +8,7 @@
 // what the user can act on.
 #include "agent/api/trust.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -110,7 +111,13 @@ Shared& shared() {
 
 }  // namespace
 
+void init_openssl() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
 std::pair<Store, TrustReport> build(const TrustSources& sources) {
+  init_openssl();
   Store store = make_store();
   X509_STORE* s = store.get();
   if (sources.system) {

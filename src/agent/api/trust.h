@@ -12,6 +12,11 @@ namespace orvantis::api::trust {
 
 using Store = std::shared_ptr<x509_store_st>;
 
+// Starts OpenSSL for the process, before anything else touches it. OpenSSL then
+// skips its clean-up at exit: worker and reader threads may outlive that moment,
+// and their per-thread state is freed when they end, not lost. Idempotent.
+void init_openssl();
+
 // The shared store, built on first use. Never null. Thread-safe.
 Store shared_store();
 
