@@ -14,7 +14,14 @@ for i in $(seq "$runs"); do
   start=$(date +%s%N)
   HOME=$tmp/home ORVANTIS_HOME=$tmp/orv ORVANTIS_HEADLESS=1 "$bin" >/dev/null 2>&1 &
   pid=$!
-  until (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; do :; done
+  deadline=$((start + 10000000000))
+  until (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; do
+    if [ "$(date +%s%N)" -gt "$deadline" ] || ! kill -0 $pid 2>/dev/null; then
+      echo "the app did not accept connections on port $port within 10 s" >&2
+      kill $pid 2>/dev/null || true
+      exit 1
+    fi
+  done
   ready=$(date +%s%N)
   times+=($(( (ready - start) / 1000 )))
   if [ "$i" -eq "$runs" ]; then
