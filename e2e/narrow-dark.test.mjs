@@ -46,6 +46,7 @@ test("dark scheme and narrow windows", async (t) => {
   const w = await scenario(t, "look", {
     loggedIn: true,
     colorScheme: "dark",
+    config: { site_name_hint: "星河智能助手·工作台专业版" },
     files: { "报告/数据.csv": "月份,数量\n一月,3\n二月,5\n", "index.html": "<h1>hi</h1>\n" },
     script: [
       [
@@ -122,6 +123,9 @@ test("dark scheme and narrow windows", async (t) => {
   await page.setViewportSize({ width: 390, height: 760 });
   assert.deepEqual(await overflowing(page), []);
   await lastEntryInView(page);
+  // The long site name gives way in the header; the workspace tag stays whole.
+  assert.equal(await page.locator("#dirTag").evaluate((e) => e.scrollWidth <= e.clientWidth), true);
+  assert.equal(await page.locator("#brand").getAttribute("title"), "星河智能助手·工作台专业版");
   await page.locator("#modeChip").click();
   await assertOverComposer(page, "modePanel");
   assert.deepEqual(await overflowing(page), []);
