@@ -42,7 +42,18 @@ function png(width, height, [r, g, b]) {
 }
 
 const NOTES = "第一行\n第二行 <b>不是标签</b>\n";
-const HTML = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>小网页</title></head><body><h1>你好 &amp; 再见</h1></body></html>\n";
+// A page with a script, as the model would write one; the script also tries to read
+// the app's own page, which holds the local token.
+const HTML = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>小网页</title></head><body>
+<h1 id="t">你好 &amp; 再见</h1><p id="probe">…</p>
+<script>
+document.getElementById("t").textContent += "！";
+fetch("/").then((r) => r.text()).then(
+  () => { document.getElementById("probe").textContent = "读到了"; },
+  () => { document.getElementById("probe").textContent = "读不到"; });
+</script>
+</body></html>
+`;
 
 test("files open in tabs: text, image and HTML; a script runs; a file downloads", async (t) => {
   const w = await scenario(t, "files", {
@@ -116,7 +127,8 @@ test("files open in tabs: text, image and HTML; a script runs; a file downloads"
   const [popup] = await Promise.all([ctx.waitForEvent("page"), page.locator("#openRawBtn").click()]);
   await popup.waitForLoadState();
   assert.equal(await popup.title(), "小网页");
-  assert.equal(await popup.locator("h1").textContent(), "你好 & 再见");
+  await waitText(popup.locator("h1"), "你好 & 再见！");
+  await waitText(popup.locator("#probe"), "读不到");
   const raw = new URL(popup.url());
   assert.equal(raw.pathname, "/local/file/raw");
   assert.equal(raw.searchParams.get("path"), "site/index.html");
