@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/api/api.h"
 #include "agent/bridge/bridge.h"
 #include "common/json.h"
 #include "support.h"
@@ -23,6 +24,11 @@ namespace orvantis::bridge {
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() {
+    // OpenSSL (under the control-plane client and the archive writer) is set up here on
+    // the main thread, before the worker pool exists, so that at exit the pool's threads
+    // end first and free their per-thread state before OpenSSL's own clean-up runs;
+    // set up first on a pool thread, that state would be reported as leaked.
+    api::trust_report();
     stdfs::create_directories(home());
     stdfs::create_directories(ws());
     setenv("HOME", home().c_str(), 1);
