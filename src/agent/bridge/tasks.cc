@@ -82,7 +82,7 @@ struct TaskRoutes {
   Bridge& b;
   runtime::Session session;  // the one conversation of this process
   std::map<std::string, std::shared_ptr<Pending>> approvals;
-  milliseconds approval_timeout{APPROVAL_TIMEOUT * 1000};
+  static constexpr milliseconds approval_timeout{APPROVAL_TIMEOUT * 1000};
 };
 
 // Per-task state shared by the run task, push, the approver and the producer.
@@ -255,7 +255,6 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
 
 void register_task_routes(Bridge& b) {
   auto tr = std::make_shared<TaskRoutes>(b);
-  if (const char* t = std::getenv("ORVANTIS_APPROVAL_TIMEOUT_MS")) tr->approval_timeout = milliseconds(std::atoll(t));
   b.task_routes = tr;
 
   b.add({"POST", "/local/run", Guard::TOKEN, {{"prompt", Field::STRING, true, 1, 20000}}, {},
