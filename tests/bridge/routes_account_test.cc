@@ -8,7 +8,7 @@
 namespace orvantis::bridge {
 namespace {
 
-class Account : public RoutesTest {
+class AccountRoutes : public RoutesTest {
  protected:
   // Everything the control plane received, in order.
   Json received() { return body(testing::http(cp.port, "GET", "/_test/requests")); }
@@ -34,7 +34,7 @@ class Account : public RoutesTest {
   testing::TestControlPlane cp{{"--code", "GIFT=50"}};
 };
 
-TEST_F(Account, SetupStoresTheTrimmedAddressTheAccountAndTheDefaultWorkspace) {
+TEST_F(AccountRoutes, SetupStoresTheTrimmedAddressTheAccountAndTheDefaultWorkspace) {
   start();
   auto r = post("/local/setup", Json{{"server", "  " + cp.url + "///  "},
                                      {"email", "  user@example.com "},
@@ -66,7 +66,7 @@ TEST_F(Account, SetupStoresTheTrimmedAddressTheAccountAndTheDefaultWorkspace) {
   EXPECT_EQ(state_workspace(), home() / "projects/a");
 }
 
-TEST_F(Account, AFailedSetupOrLoginKeepsTheStoredAccountAndWorkspace) {
+TEST_F(AccountRoutes, AFailedSetupOrLoginKeepsTheStoredAccountAndWorkspace) {
   start();
   ASSERT_EQ(setup().status, 200);
   std::string before = read(orv() / "config.json");
@@ -117,7 +117,7 @@ TEST_F(Account, AFailedSetupOrLoginKeepsTheStoredAccountAndWorkspace) {
   EXPECT_EQ(read(orv() / "config.json"), before);
 }
 
-TEST_F(Account, LogoutKeepsTheAddressAndForgetSendsLoginBackToSetup) {
+TEST_F(AccountRoutes, LogoutKeepsTheAddressAndForgetSendsLoginBackToSetup) {
   start();
   ASSERT_EQ(setup().status, 200);
   ASSERT_EQ(post("/local/mode", Json{{"mode", "smart"}}).status, 200);
@@ -146,7 +146,7 @@ TEST_F(Account, LogoutKeepsTheAddressAndForgetSendsLoginBackToSetup) {
   EXPECT_EQ(detail(again), "还没配置过服务器，请重新走一遍首次配置");
 }
 
-TEST_F(Account, LoginReplyDecidesTheStoredEmailAndMustCarryAToken) {
+TEST_F(AccountRoutes, LoginReplyDecidesTheStoredEmailAndMustCarryAToken) {
   start();
   ASSERT_EQ(setup().status, 200);
 
@@ -165,7 +165,7 @@ TEST_F(Account, LoginReplyDecidesTheStoredEmailAndMustCarryAToken) {
   EXPECT_EQ(read(orv() / "config.json"), before);
 }
 
-TEST_F(Account, RedeemNeedsALoginAndPassesTheControlPlanesReplyOn) {
+TEST_F(AccountRoutes, RedeemNeedsALoginAndPassesTheControlPlanesReplyOn) {
   start();
   auto logged_out = post("/local/redeem", Json{{"code", "GIFT"}});
   EXPECT_EQ(logged_out.status, 401);
@@ -199,7 +199,7 @@ TEST_F(Account, RedeemNeedsALoginAndPassesTheControlPlanesReplyOn) {
   EXPECT_EQ(body(passed), odd);
 }
 
-TEST_F(Account, WorkspaceMustBeAnExistingFolder) {
+TEST_F(AccountRoutes, WorkspaceMustBeAnExistingFolder) {
   write(home() / "a-file", "x");
   stdfs::create_directories(home() / "proj");
   start();
@@ -237,7 +237,7 @@ TEST_F(Account, WorkspaceMustBeAnExistingFolder) {
   EXPECT_EQ(body(get("/local/files"))["files"][0]["path"], "new.txt");
 }
 
-TEST_F(Account, ModeIsOneOfTheIdsWrittenExactly) {
+TEST_F(AccountRoutes, ModeIsOneOfTheIdsWrittenExactly) {
   start();
   struct Case {
     std::string mode;

@@ -14,7 +14,7 @@
 namespace orvantis::bridge {
 namespace {
 
-using Ext = RoutesTest;
+using SkillMcpRoutes = RoutesTest;
 
 const std::string FAKE_SERVER = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
 
@@ -24,7 +24,7 @@ std::vector<std::string> skill_names(const Json& reply) {
   return out;
 }
 
-TEST_F(Ext, SkillsInstallFromAFolderRefuseAnExistingOneAndRemove) {
+TEST_F(SkillMcpRoutes, SkillsInstallFromAFolderRefuseAnExistingOneAndRemove) {
   stdfs::path src = tmp / "src/pdf-tools";
   write(src / "SKILL.md", "---\nname: pdf\ndescription: 处理 PDF\n---\n正文\n");
   start();
@@ -88,7 +88,7 @@ class SilentHost {
   std::future<int> accepted_;
 };
 
-TEST_F(Ext, OtherRoutesAnswerWhileAnInstallClones) {
+TEST_F(SkillMcpRoutes, OtherRoutesAnswerWhileAnInstallClones) {
   start();
   SilentHost host;
   std::string url = "http://127.0.0.1:" + std::to_string(host.port) + "/skill.git";
@@ -109,7 +109,7 @@ TEST_F(Ext, OtherRoutesAnswerWhileAnInstallClones) {
   EXPECT_FALSE(stdfs::exists(orv() / "skills/skill"));
 }
 
-TEST_F(Ext, McpAddReplacesInPlaceAndRemoveOfAnUnknownNameChangesNothing) {
+TEST_F(SkillMcpRoutes, McpAddReplacesInPlaceAndRemoveOfAnUnknownNameChangesNothing) {
   write(orv() / "mcp.json", dump_file(Json::parse(R"({
     "servers": {
       "a": {"command": "one"},
@@ -152,7 +152,7 @@ TEST_F(Ext, McpAddReplacesInPlaceAndRemoveOfAnUnknownNameChangesNothing) {
   EXPECT_EQ(post("/local/mcp/add", Json{{"name", "e"}, {"command", ""}}).status, 422);
 }
 
-TEST_F(Ext, McpAddLeavesAFileItCannotReadAsItIs) {
+TEST_F(SkillMcpRoutes, McpAddLeavesAFileItCannotReadAsItIs) {
   for (std::string broken : {R"({"servers": {"mine": {"command": "x"},}})", R"({"servers": ["mine"]})"}) {
     SCOPED_TRACE(broken);
     write(orv() / "mcp.json", broken);
@@ -164,7 +164,7 @@ TEST_F(Ext, McpAddLeavesAFileItCannotReadAsItIs) {
   }
 }
 
-TEST_F(Ext, McpListStartsEachServerAndReportsInFileOrder) {
+TEST_F(SkillMcpRoutes, McpListStartsEachServerAndReportsInFileOrder) {
   start();
   auto none = get("/local/mcp");
   ASSERT_EQ(none.status, 200);

@@ -9,7 +9,7 @@
 namespace orvantis::bridge {
 namespace {
 
-using Files = RoutesTest;
+using FileRoutes = RoutesTest;
 
 // The tree without sizes and times, which the test does not control.
 Json shape(const Json& nodes) {
@@ -21,7 +21,7 @@ Json shape(const Json& nodes) {
   return out;
 }
 
-TEST_F(Files, EmptyWorkspaceHasNoFilesAndNoArchive) {
+TEST_F(FileRoutes, EmptyWorkspaceHasNoFilesAndNoArchive) {
   start();
   auto r = get("/local/files");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -34,7 +34,7 @@ TEST_F(Files, EmptyWorkspaceHasNoFilesAndNoArchive) {
   EXPECT_EQ(detail(zip), "还没有产出文件");
 }
 
-TEST_F(Files, TreePutsFoldersFirstByCodePointAndAnyFolderNameIsJustAFolder) {
+TEST_F(FileRoutes, TreePutsFoldersFirstByCodePointAndAnyFolderNameIsJustAFolder) {
   for (const char* f : {"b.txt", "src/a.md", "src/lib/x.csv", "Docs/z.md", "children/files/c.txt", "files/f.txt", "a.txt"})
     write(ws() / f, f);
   start();
@@ -62,7 +62,7 @@ TEST_F(Files, TreePutsFoldersFirstByCodePointAndAnyFolderNameIsJustAFolder) {
   EXPECT_EQ(body(r)["files"].size(), 7u);
 }
 
-TEST_F(Files, RawViewTakesTheTokenFromHeaderOrNonEmptyQueryOnly) {
+TEST_F(FileRoutes, RawViewTakesTheTokenFromHeaderOrNonEmptyQueryOnly) {
   write(ws() / "page.html", "<script>alert(1)</script>");
   start();
   struct Case {
@@ -92,7 +92,7 @@ TEST_F(Files, RawViewTakesTheTokenFromHeaderOrNonEmptyQueryOnly) {
   }
 }
 
-TEST_F(Files, RawViewIsSandboxedAndTypedByExtension) {
+TEST_F(FileRoutes, RawViewIsSandboxedAndTypedByExtension) {
   write(ws() / "page.html", "<h1>hi</h1>");
   write(ws() / "pic.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
   write(ws() / "notes.unknownext", "plain");
@@ -137,7 +137,7 @@ TEST_F(Files, RawViewIsSandboxedAndTypedByExtension) {
   EXPECT_EQ(get("/local/file/raw").status, 422);
 }
 
-TEST_F(Files, DownloadNamesAreQuotedWhenPlainAndEncodedOtherwise) {
+TEST_F(FileRoutes, DownloadNamesAreQuotedWhenPlainAndEncodedOtherwise) {
   struct Case {
     const char* file;
     const char* query;
@@ -160,7 +160,7 @@ TEST_F(Files, DownloadNamesAreQuotedWhenPlainAndEncodedOtherwise) {
   }
 }
 
-TEST_F(Files, ArchiveUnpacksToTheWorkspaceFiles) {
+TEST_F(FileRoutes, ArchiveUnpacksToTheWorkspaceFiles) {
   std::map<std::string, std::string> files = {
       {"a.txt", "alpha\n"},
       {"src/lib/数据.csv", "1,2,3\n"},
@@ -185,7 +185,7 @@ TEST_F(Files, ArchiveUnpacksToTheWorkspaceFiles) {
   EXPECT_EQ(got, files);
 }
 
-TEST_F(Files, PreviewAndRun) {
+TEST_F(FileRoutes, PreviewAndRun) {
   write(ws() / "sub/job.sh", "echo out; echo err >&2; cat marker; exit 3\n");
   write(ws() / "marker", "from-workspace");
   start();

@@ -17,7 +17,7 @@ namespace {
 
 const std::string FAKE_SERVER = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
 
-class Info : public RoutesTest {
+class InfoRoute : public RoutesTest {
  protected:
   Json info() {
     auto r = get("/local/info");
@@ -30,7 +30,7 @@ class Info : public RoutesTest {
   }
 };
 
-TEST_F(Info, WithoutAnAccountSetupIsDueAndNothingIsAsked) {
+TEST_F(InfoRoute, WithoutAnAccountSetupIsDueAndNothingIsAsked) {
   configure(Json{{"site_name_hint", "小站"}});
   ServeOptions opts;
   opts.default_server = " https://cp.example.com ";
@@ -61,7 +61,7 @@ TEST_F(Info, WithoutAnAccountSetupIsDueAndNothingIsAsked) {
   EXPECT_EQ(got["credits"], -1);
 }
 
-TEST_F(Info, LoginStateFollowsTheControlPlanesAnswer) {
+TEST_F(InfoRoute, LoginStateFollowsTheControlPlanesAnswer) {
   testing::TestControlPlane cp({"--account", "user@example.com:secret-pw", "--token", "good-token"});
   std::string down = "http://127.0.0.1:" + std::to_string(testing::free_port());
   configure(Json{{"permissions", "full"}});
@@ -93,7 +93,7 @@ TEST_F(Info, LoginStateFollowsTheControlPlanesAnswer) {
   }
 }
 
-TEST_F(Info, OnlyServersThatStartAreActiveAndNothingStartsWithoutTheToken) {
+TEST_F(InfoRoute, OnlyServersThatStartAreActiveAndNothingStartsWithoutTheToken) {
   write(orv() / "skills/notes/SKILL.md", "---\nname: notes\ndescription: 记笔记\n---\n");
   Json servers = Json::object();
   servers["broken"] = Json{{"command", "orvantis-no-such-program"}};
@@ -113,7 +113,7 @@ TEST_F(Info, OnlyServersThatStartAreActiveAndNothingStartsWithoutTheToken) {
   EXPECT_EQ(got["skills"][0]["description"], "记笔记");
 }
 
-TEST_F(Info, OtherRoutesAnswerWhileTheControlPlaneKeepsInfoWaiting) {
+TEST_F(InfoRoute, OtherRoutesAnswerWhileTheControlPlaneKeepsInfoWaiting) {
   // A control plane that accepts the connection and says nothing until let go.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
