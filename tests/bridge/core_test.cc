@@ -103,7 +103,7 @@ TEST_F(BridgeCore, TokenGuardRefusesMissingWrongAndQueryTokens) {
     SCOPED_TRACE(c.name);
     auto r = http(port, "POST", c.target, R"({"name": "ok"})", c.headers);
     EXPECT_EQ(r.status, c.want) << r.body;
-    if (c.want == 403) EXPECT_EQ(r.body, R"({"detail":"本机令牌不正确"})");
+    if (c.want == 403) { EXPECT_EQ(r.body, R"({"detail":"本机令牌不正确"})"); }
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(BridgeCore, SoftGuardAlsoTakesANonEmptyQueryToken) {
     SCOPED_TRACE(c.name);
     auto r = http(port, "GET", "/local/_raw?path=a%20b.txt" + c.query, "", c.headers);
     EXPECT_EQ(r.status, c.want);
-    if (c.want == 200) EXPECT_EQ(r.body, R"({"path":"a b.txt"})");
+    if (c.want == 200) { EXPECT_EQ(r.body, R"({"path":"a b.txt"})"); }
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(BridgeCore, ValidationComesBeforeTheGuardAndListsFailures) {
     SCOPED_TRACE(c.name);
     auto r = http(port, "POST", "/local/_echo", c.body, {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, c.want) << r.body;
-    if (c.want == 422) EXPECT_TRUE(parse_json(r.body).value()["detail"].is_array());
+    if (c.want == 422) { EXPECT_TRUE(parse_json(r.body).value()["detail"].is_array()); }
   }
   auto missing_query = http(port, "GET", "/local/_raw");
   EXPECT_EQ(missing_query.status, 422);
@@ -174,7 +174,7 @@ TEST_F(BridgeCore, HostHeaderMustNameThisMachine) {
     SCOPED_TRACE(c.host);
     auto r = http(port, "GET", "/", "", {{"Host", c.host}});
     EXPECT_EQ(r.status, c.want);
-    if (c.want == 403) EXPECT_EQ(r.body.find(bridge->token), std::string::npos);
+    if (c.want == 403) { EXPECT_EQ(r.body.find(bridge->token), std::string::npos); }
   }
 }
 

@@ -197,8 +197,9 @@ TEST_F(Tasks, SmartModeAsksOncePerKindButAlwaysForDangerAndNeverForReading) {
   for (auto& e : seen) asked += e["type"] == "approval_request";
   EXPECT_EQ(asked, 2);
   for (auto& e : seen)
-    if (e["type"] == "tool_result" && e["call_id"] == "d1")
+    if (e["type"] == "tool_result" && e["call_id"] == "d1") {
       EXPECT_EQ(e["output"], "用户拒绝了这一步。换个更稳妥的做法，或者停下来问他。");
+    }
   EXPECT_TRUE(std::filesystem::exists(workspace() + "/a.txt"));
 
   // A new task starts with nothing granted.
