@@ -34,17 +34,20 @@ class InstallFromFolder : public ::testing::Test {
   stdfs::path dir = tmp / "skills";
 };
 
-TEST_F(InstallFromFolder, CopiesTheTreeFollowingLinks) {
+TEST_F(InstallFromFolder, CopiesTheTreeKeepingLinksThatStayInside) {
   stdfs::path src = tmp / "src" / "my.skill";
-  write_file(src / "SKILL.md", "---\nname: mine\n---\nDo it.");
+  write_file(src / "docs" / "guide.md", "---\nname: mine\n---\nDo it.");
   write_file(src / "scripts" / "run.sh", "echo hi");
-  write_file(tmp / "outside.txt", "shared");
-  stdfs::create_symlink(tmp / "outside.txt", src / "link.txt");
+  stdfs::create_symlink("docs/guide.md", src / "SKILL.md");
+  // Absolute, and through a folder link: still inside, so kept, pointing at the copy.
+  stdfs::create_directory_symlink(src / "scripts", src / "bin");
+  stdfs::create_symlink(src / "bin" / "run.sh", src / "run-link.sh");
 
   EXPECT_EQ(install(src.string(), "", dir), "已安装技能：my");
   EXPECT_EQ(fs::read_file(dir / "my" / "scripts" / "run.sh"), "echo hi");
-  EXPECT_FALSE(stdfs::is_symlink(dir / "my" / "link.txt"));
-  EXPECT_EQ(fs::read_file(dir / "my" / "link.txt"), "shared");
+  EXPECT_TRUE(stdfs::is_symlink(dir / "my" / "run-link.sh"));
+  EXPECT_EQ(stdfs::canonical(dir / "my" / "run-link.sh"), stdfs::canonical(dir / "my" / "scripts" / "run.sh"));
+  EXPECT_EQ(stdfs::canonical(dir / "my" / "bin"), stdfs::canonical(dir / "my" / "scripts"));
   EXPECT_EQ(read("mine", dir), "Do it.");
 }
 
@@ -79,7 +82,7 @@ TEST_F(InstallFromFolder, WithoutExactlyOneSkillFileLeavesNoTarget) {
   for (const stdfs::path& src : {none, two}) {
     SCOPED_TRACE(src.string());
     EXPECT_EQ(install_error(src.string(), "", dir), "这个来源里没有找到 SKILL.md");
-    EXPECT_FALSE(stdfs::exists(dir / src.filename()));
+    EXPECT_TRUE(stdfs::is_empty(dir)) << "a failed install left something behind";
   }
 }
 
@@ -129,9 +132,12 @@ class InstallFromGit : public ::testing::Test {
   static inline std::optional<process::Child>* server = nullptr;
   static inline std::string base;
 
-  static void make_repo(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+  // `links` are {path, target} pairs committed as symbolic links.
+  static void make_repo(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                        const std::vector<std::pair<std::string, std::string>>& links = {}) {
     stdfs::path work = *repos / ("work-" + name);
     for (auto& [path, content] : files) write_file(work / path, content);
+    for (auto& [path, target] : links) stdfs::create_symlink(target, work / path);
     run_program({"git", "init", "-q", work.string()});
     run_program({"git", "-C", work.string(), "add", "-A"});
     run_program({"git", "-C", work.string(), "-c", "user.name=t", "-c", "user.email=t@example.com", "commit",
@@ -144,6 +150,8 @@ class InstallFromGit : public ::testing::Test {
     make_repo("pdf-tools", {{"SKILL.md", "---\nname: pdf-tools\ndescription: PDFs\n---\nUse qpdf."}});
     make_repo("nested", {{"README.md", "repo"}, {"skill/SKILL.md", "---\nname: nested\n---\n"}});
     make_repo("two", {{"a/SKILL.md", "x"}, {"b/SKILL.md", "x"}});
+    make_repo("link-out", {{"README.md", "x"}}, {{"SKILL.md", "../../config.json"}});
+    make_repo("link-in", {{"docs/skill.md", "---\nname: link-in\n---\nInside."}}, {{"SKILL.md", "docs/skill.md"}});
 
     std::string node = fs::which("node").string();
     ASSERT_FALSE(node.empty()) << "node is needed for the git server";
@@ -189,6 +197,7 @@ TEST_F(InstallFromGit, MovesTheSkillUpOrRemovesTheCloneWithoutOne) {
 
   EXPECT_EQ(install_error(base + "/two.git", "", dir), "这个来源里没有找到 SKILL.md");
   EXPECT_FALSE(stdfs::exists(dir / "two"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1) << "staging left behind";
 }
 
 TEST_F(InstallFromGit, FailuresCarryGitsMessageOrTheTimeOut) {
@@ -201,6 +210,17 @@ TEST_F(InstallFromGit, FailuresCarryGitsMessageOrTheTimeOut) {
   EXPECT_TRUE(locked.starts_with("克隆失败：")) << locked;
 
   EXPECT_EQ(install_error(base + "/hang/x.git", "", dir, std::chrono::milliseconds(1000)), "克隆超时");
+  // Whatever git wrote before it failed or was stopped is gone with the staging folder.
+  EXPECT_TRUE(stdfs::is_empty(dir));
+}
+
+TEST_F(InstallFromGit, RefusesARepositoryWithALinkOutAndLeavesNothing) {
+  EXPECT_EQ(install_error(base + "/link-out.git", "", dir),
+            "技能来源里的链接指向来源之外：SKILL.md。为安全起见，已拒绝安装。");
+  EXPECT_TRUE(stdfs::is_empty(dir));
+  EXPECT_EQ(install(base + "/link-in.git", "", dir), "已安装技能：link-in");
+  EXPECT_TRUE(stdfs::is_symlink(dir / "link-in" / "SKILL.md"));
+  EXPECT_EQ(read("link-in", dir), "Inside.");
 }
 
 TEST(InstallWithoutGit, SaysSo) {

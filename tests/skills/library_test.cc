@@ -56,7 +56,7 @@ TEST_F(Library, IndexShowsFirstDescriptionLineCutTo200) {
   EXPECT_EQ(index_prompt(dir),
             "你可以使用以下技能。需要时先调用 read_skill 读取全文，再照着执行：\n"
             "- long：" + std::string(200, 'x') + "\n"
-            "- pdf-tools：Fill and merge PDFs.");
+            "- pdf-tools（pdf）：Fill and merge PDFs.");
   Json decl = declarations(dir);
   ASSERT_EQ(decl.size(), 1u);
   EXPECT_EQ(decl[0]["name"], "read_skill");

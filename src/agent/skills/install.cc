@@ -1,7 +1,17 @@
 // Installing a skill: pick and check the target name, bring the source in (a shallow
-// git clone, or a copy of a local folder), then make sure `SKILL.md` sits at the top of
-// the target, moving it up from the one subfolder that holds it when a repository keeps
-// its skill one level down.
+// git clone, or a copy of a local folder), make sure `SKILL.md` sits at the top, moving
+// it up from the one subfolder that holds it when a repository keeps its skill one level
+// down, and check that no link in the result leads out of it.
+//
+// All of that happens in a private staging folder beside the library (on the same file
+// system, so the final step is one rename); a failure at any step removes the staging
+// folder, so a failed install leaves nothing behind and a half-copied skill is never
+// visible to a scan.
+//
+// Links: a copied folder keeps the links that stay inside it as links (rewritten
+// relative, so they point at the copy), and a link that leads out of the source or
+// cannot be resolved refuses the install; nothing outside the source is ever copied.
+// A clone is checked the same way after git has written it.
 //
 // The name comes from outside (the page, or the tail of an address) and becomes a folder
 // under the skills folder, so a name that is a path of its own is refused. git runs from
@@ -9,12 +19,17 @@
 // as an option, without terminal prompts (a clone that wants a password fails at once
 // instead of hanging until the limit) and with the transports limited to the network
 // ones a user means by an address.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <stdlib.h>
+
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
+#include "agent/skills/contain.h"
 #include "agent/skills/skills.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -33,7 +48,32 @@ void check_name(const std::string& name) {
   bool bad = name == "." || name == ".." || name.find('/') != std::string::npos ||
              name.find('\\') != std::string::npos || name.find('\0') != std::string::npos;
   if (bad) throw SkillError("技能名称不合法：" + name + "。名称里不能有路径分隔符，也不能是 . 或 ..");
+  // The folder name is shown on its own line in the prompt's index of skills.
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      throw SkillError("技能名称不合法：名称里不能有换行等控制字符");
+    }
+  }
 }
+
+// A private folder under the skills folder, removed with everything in it unless its
+// content has been moved away.
+struct Staging {
+  stdfs::path path;
+  explicit Staging(const stdfs::path& dir) {
+    std::string tmpl = (dir / ".orvantis-install-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      throw stdfs::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
+    }
+    path = tmpl;
+  }
+  ~Staging() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+};
 
 process::Outcome run_git(const stdfs::path& target, std::string_view source, std::chrono::milliseconds limit) {
   process::Spec spec;
@@ -59,20 +99,33 @@ void clone(const stdfs::path& target, std::string_view source, std::chrono::mill
   if (o.exit_code != 0) throw SkillError("克隆失败：" + text::first_chars(text::decode_lossy(o.err), 300));
 }
 
-// Copies a tree, following links. The listing of each folder is taken before anything is
-// written, and the target itself is never copied into itself, so a source that contains
-// the skills folder cannot make the copy chase its own output.
-void copy_tree(const stdfs::path& from, const stdfs::path& to, const stdfs::path& target_root) {
+[[noreturn]] void refuse_link(const stdfs::path& rel, bool outside) {
+  if (outside) throw SkillError("技能来源里的链接指向来源之外：" + rel.string() + "。为安全起见，已拒绝安装。");
+  throw SkillError("技能来源里的链接无法解析（目标不存在或形成循环）：" + rel.string() + "。为安全起见，已拒绝安装。");
+}
+
+// Copies a tree without following links. `from` is reached from the canonical `root`
+// through folders only, so it is canonical too. The listing of each folder is taken before
+// anything is written, and the staging folder is skipped, so a source that contains the
+// skills folder cannot make the copy chase its own output.
+void copy_tree(const stdfs::path& from, const stdfs::path& to, const stdfs::path& root, const stdfs::path& skip) {
   std::vector<stdfs::directory_entry> entries{stdfs::directory_iterator(from), stdfs::directory_iterator()};
+  std::sort(entries.begin(), entries.end());  // the first refused link is the same on every run
   stdfs::create_directory(to);
   for (const stdfs::directory_entry& e : entries) {
     std::error_code ec;
-    if (stdfs::equivalent(e.path(), target_root, ec)) continue;
+    if (stdfs::equivalent(e.path(), skip, ec)) continue;
     stdfs::path dest = to / e.path().filename();
-    if (e.is_directory()) {
-      copy_tree(e.path(), dest, target_root);
-    } else if (e.is_regular_file() || !e.exists()) {
-      stdfs::copy_file(e.path(), dest);  // a dangling link fails here, as it should
+    stdfs::file_status st = e.symlink_status();
+    if (stdfs::is_symlink(st)) {
+      stdfs::path real = stdfs::canonical(e.path(), ec);
+      if (ec) refuse_link(e.path().lexically_relative(root), detail::leads_out(root, e.path()));
+      if (!detail::within(root, real)) refuse_link(e.path().lexically_relative(root), true);
+      stdfs::create_symlink(real.lexically_relative(from), dest);
+    } else if (stdfs::is_directory(st)) {
+      copy_tree(e.path(), dest, root, skip);
+    } else if (stdfs::is_regular_file(st)) {
+      stdfs::copy_file(e.path(), dest);
     }
     // Sockets, pipes and devices are not skill content; reading a pipe would block.
   }
@@ -109,12 +162,12 @@ void settle(const stdfs::path& target) {
   std::vector<stdfs::path> found;
   for (stdfs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
-    if (it->is_directory(ec2) && stdfs::is_regular_file(it->path() / "SKILL.md", ec2)) found.push_back(it->path());
+    // Only real folders: moving the entries of a linked one would move what it points to.
+    if (it->is_directory(ec2) && !it->is_symlink(ec2) && stdfs::is_regular_file(it->path() / "SKILL.md", ec2)) {
+      found.push_back(it->path());
+    }
   }
-  if (found.size() != 1) {
-    stdfs::remove_all(target, ec);
-    throw SkillError("这个来源里没有找到 SKILL.md");
-  }
+  if (found.size() != 1) throw SkillError("这个来源里没有找到 SKILL.md");
   move_up(target, found.front());
 }
 
@@ -144,6 +197,8 @@ std::string derive_name(std::string_view source) {
 
 std::string install(std::string_view source, std::string_view name, const stdfs::path& dir,
                     std::chrono::milliseconds clone_limit) {
+  // The text would be cut at the NUL on its way to git, or to the file system.
+  if (source.find('\0') != std::string_view::npos) throw SkillError("技能来源里含有 NUL 字符（\\0），已拒绝安装。");
   fs::create_dirs(dir);
   std::string target_name = name.empty() ? derive_name(source) : std::string(name);
   check_name(target_name);
@@ -151,15 +206,28 @@ std::string install(std::string_view source, std::string_view name, const stdfs:
   if (stdfs::exists(stdfs::symlink_status(target))) {
     throw SkillError("技能已存在：" + target_name + "。先移除再装。");
   }
+  Staging staging(dir);
+  stdfs::path work = staging.path / "skill";
   if (is_git_source(source)) {
-    clone(target, source, clone_limit);
+    clone(work, source, clone_limit);
   } else {
     std::error_code ec;
     stdfs::path from = stdfs::canonical(fs::expand_tilde(source), ec);
     if (ec || !stdfs::is_directory(from, ec)) throw SkillError("目录不存在：" + std::string(source));
-    copy_tree(from, target, target);
+    copy_tree(from, work, from, staging.path);
   }
-  settle(target);
+  auto check_links = [&] {
+    if (std::optional<detail::BadLink> bad = detail::find_bad_link(work)) refuse_link(bad->relative, bad->outside);
+  };
+  check_links();
+  settle(work);
+  // Moving a subfolder up can turn a link that stayed inside the source into one that
+  // leaves the skill, so the check looks at the finished tree.
+  check_links();
+  if (stdfs::exists(stdfs::symlink_status(target))) {
+    throw SkillError("技能已存在：" + target_name + "。先移除再装。");
+  }
+  stdfs::rename(work, target);
   return "已安装技能：" + target_name;
 }
 

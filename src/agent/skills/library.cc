@@ -1,11 +1,17 @@
 // The read side of the skill library: scan, the prompt index, the `read_skill`
 // declaration and reader, and removal. Every call scans the folder afresh.
+//
+// A skill is addressed by its folder name first: folder names are unique on disk, the
+// names skills declare for themselves are not, and a skill must not be able to stand in
+// for another by declaring its name. A declared name still finds its skill when exactly
+// one skill declares it and no folder is called that.
 #include "agent/skills/skills.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "common/fs.h"
+#include "agent/skills/contain.h"
+#include "common/log.h"
 #include "common/text.h"
 
 namespace orvantis::skills {
@@ -17,16 +23,18 @@ const char* const NO_BODY = "（这个技能没有正文）";
 
 std::string folder_name(const Skill& s) { return s.dir.filename().string(); }
 
-bool matches(const Skill& s, std::string_view name) { return s.name == name || folder_name(s) == name; }
+struct Refused {
+  std::string folder;
+  std::string reason;
+};
 
-}  // namespace
+struct Listing {
+  std::vector<Skill> skills;
+  std::vector<Refused> refused;
+};
 
-Json Skill::as_dict() const {
-  return Json{{"name", name}, {"description", description}, {"path", dir.string()}};
-}
-
-std::vector<Skill> scan(const stdfs::path& dir) {
-  std::vector<Skill> out;
+Listing list(const stdfs::path& dir) {
+  Listing out;
   std::error_code ec;
   if (!stdfs::is_directory(dir, ec)) return out;
   std::vector<stdfs::path> entries;
@@ -35,30 +43,83 @@ std::vector<Skill> scan(const stdfs::path& dir) {
   }
   std::sort(entries.begin(), entries.end());
   for (const stdfs::path& p : entries) {
-    stdfs::path file = p / "SKILL.md";
-    if (!stdfs::is_directory(p, ec) || !stdfs::is_regular_file(file, ec)) continue;
-    // One unreadable file must not hide the other skills or fail the prompt.
-    std::optional<std::string> raw = fs::read_file(file);
-    if (!raw) continue;
-    SkillText parsed = parse_skill_text(*raw);
+    std::string raw;
+    // One unreadable or refused file must not hide the other skills or fail the prompt.
+    switch (detail::read_skill_file(p, raw)) {
+      case detail::SkillFile::absent:
+        continue;
+      case detail::SkillFile::outside:
+        out.refused.push_back({p.filename().string(), "SKILL.md 是指向技能文件夹之外的链接"});
+        continue;
+      case detail::SkillFile::unresolved:
+        out.refused.push_back({p.filename().string(), "SKILL.md 是无法解析的链接"});
+        continue;
+      case detail::SkillFile::ok:
+        break;
+    }
+    SkillText parsed = parse_skill_text(raw);
     Skill s{p, "", "", std::move(parsed.body)};
     auto name = parsed.entries.find("name");
-    s.name = name != parsed.entries.end() && !name->second.empty() ? name->second : p.filename().string();
+    if (name != parsed.entries.end()) s.name = detail::one_line(name->second);
+    if (s.name.empty()) s.name = p.filename().string();
     auto desc = parsed.entries.find("description");
     if (desc != parsed.entries.end()) s.description = desc->second;
-    out.push_back(std::move(s));
+    out.skills.push_back(std::move(s));
   }
   return out;
 }
 
+std::string joined_folders(const std::vector<const Skill*>& v) {
+  std::string out;
+  for (const Skill* s : v) out += (out.empty() ? "" : ", ") + folder_name(*s);
+  return out;
+}
+
+// The skill `name` addresses: the folder of that name, else the one skill declaring it.
+// Null when nothing matches; throws SkillError when several skills declare the name.
+const Skill* find(const Listing& all, std::string_view name) {
+  for (const Skill& s : all.skills) {
+    if (folder_name(s) == name) return &s;
+  }
+  std::vector<const Skill*> declared;
+  for (const Skill& s : all.skills) {
+    if (s.name == name) declared.push_back(&s);
+  }
+  if (declared.size() > 1) {
+    throw SkillError("有多个技能都叫 " + std::string(name) + "，请用文件夹名指明：" + joined_folders(declared));
+  }
+  return declared.empty() ? nullptr : declared.front();
+}
+
+// The refusal of a folder whose skill file leads out of it, so that asking for it by
+// name says why instead of claiming there is no such skill.
+void throw_if_refused(const Listing& all, std::string_view name) {
+  for (const Refused& r : all.refused) {
+    if (r.folder == name) throw SkillError("技能 " + r.folder + " 已被拒绝：" + r.reason);
+  }
+}
+
+}  // namespace
+
+Json Skill::as_dict() const {
+  return Json{{"name", name}, {"description", description}, {"path", dir.string()}};
+}
+
+std::vector<Skill> scan(const stdfs::path& dir) { return list(dir).skills; }
+
 std::string index_prompt(const stdfs::path& dir) {
-  std::vector<Skill> all = scan(dir);
-  if (all.empty()) return "";
+  Listing all = list(dir);
+  for (const Refused& r : all.refused) log::print_err("跳过技能 " + detail::one_line(r.folder) + "：" + r.reason);
+  if (all.skills.empty()) return "";
   std::string out = INDEX_HEADING;
-  for (const Skill& s : all) {
+  for (const Skill& s : all.skills) {
     std::string_view desc = s.description;
     desc = desc.substr(0, desc.find('\n'));
-    out += "\n- " + s.name + "：" + text::first_chars(desc, 200);
+    std::string folder = detail::one_line(folder_name(s));
+    // A skill whose declared name is not its folder's shows both, so that two skills
+    // declaring one name can each be asked for.
+    std::string handle = s.name == folder ? s.name : s.name + "（" + folder + "）";
+    out += "\n- " + handle + "：" + text::first_chars(detail::one_line(desc), 200);
   }
   return out;
 }
@@ -75,24 +136,30 @@ Json declarations(const stdfs::path& dir) {
 }
 
 std::string read(std::string_view name, const stdfs::path& dir) {
-  std::vector<Skill> all = scan(dir);
-  for (const Skill& s : all) {
-    if (matches(s, name)) return s.body.empty() ? NO_BODY : s.body;
-  }
+  Listing all = list(dir);
+  if (const Skill* s = find(all, name)) return s->body.empty() ? NO_BODY : s->body;
+  throw_if_refused(all, name);
   std::string available;
-  for (const Skill& s : all) available += (available.empty() ? "" : ", ") + s.name;
+  for (const Skill& s : all.skills) available += (available.empty() ? "" : ", ") + s.name;
   throw SkillError("没有这个技能：" + std::string(name) + "。可用技能：" +
                    (available.empty() ? "无" : available));
 }
 
 std::string remove(std::string_view name, const stdfs::path& dir) {
-  for (const Skill& s : scan(dir)) {
-    if (!matches(s, name)) continue;
-    // A skill that is a link to a folder elsewhere: remove the link, not what it points to.
-    stdfs::remove_all(s.dir);
-    return "已移除技能：" + folder_name(s);
+  Listing all = list(dir);
+  const Skill* s = find(all, name);
+  if (!s) {
+    // A refused skill is still a folder the user may want gone.
+    for (const Refused& r : all.refused) {
+      if (r.folder != name) continue;
+      stdfs::remove_all(dir / r.folder);
+      return "已移除技能：" + r.folder;
+    }
+    throw SkillError("没有这个技能：" + std::string(name));
   }
-  throw SkillError("没有这个技能：" + std::string(name));
+  // A skill that is a link to a folder elsewhere: remove the link, not what it points to.
+  stdfs::remove_all(s->dir);
+  return "已移除技能：" + folder_name(*s);
 }
 
 }  // namespace orvantis::skills

@@ -54,21 +54,28 @@ struct Skill {
 };
 
 // The skills in `dir`, sorted by folder name: direct subfolders (links to folders count)
-// holding a regular file `SKILL.md`. Empty when `dir` is no folder; a `SKILL.md` that
-// cannot be read is left out. Never throws for a missing folder.
+// holding a regular file `SKILL.md` that resolves inside the folder. A `SKILL.md` that is
+// a link leading out of its folder, or one that cannot be resolved, is left out (the index
+// reports it on standard error, `read` names the reason); so is one that cannot be read.
+// `name` is always one line. Never throws for a missing folder.
 std::vector<Skill> scan(const stdfs::path& dir = config::skills_dir());
 
 // The index for the system prompt: a heading line, then "- {name}：{first line of the
-// description, at most 200 characters}" per skill. Empty text when there is no skill.
+// description, at most 200 characters}" per skill, where {name} is followed by the folder
+// name in full-width brackets when the two differ. Line breaks of every kind inside a
+// name or folder name are folded, so each skill is exactly one line. Empty text when there
+// is no skill.
 std::string index_prompt(const stdfs::path& dir = config::skills_dir());
 
 // The `read_skill` tool declaration in a one-element array, or an empty array when there
 // is no skill.
 Json declarations(const stdfs::path& dir = config::skills_dir());
 
-// The body of the first skill whose name or folder name equals `name` exactly, or
-// "（这个技能没有正文）" for an empty body. Throws SkillError naming the available skills
-// when nothing matches.
+// The body of the skill `name` addresses, or "（这个技能没有正文）" for an empty body. The
+// folder of that name comes first; otherwise the one skill that declares the name. Throws
+// SkillError when several skills declare it (naming their folders), when the folder's
+// `SKILL.md` was refused (saying why), and when nothing matches (naming the available
+// skills).
 std::string read(std::string_view name, const stdfs::path& dir = config::skills_dir());
 
 // The target name derived from an install source: trailing "/" dropped, last path
@@ -77,19 +84,23 @@ std::string read(std::string_view name, const stdfs::path& dir = config::skills_
 std::string derive_name(std::string_view source);
 
 // Installs a skill from a git address ("http://", "https://", "git@": shallow clone) or a
-// local folder (copied, links followed) into `dir`/{name}, where {name} is `name` or, when
-// empty, derived from the source. A source whose `SKILL.md` sits one folder down has that
-// folder's entries moved up. Returns "已安装技能：{name}". Throws SkillError for a name
-// that would leave the skills folder, an existing target, a missing folder, a failed or
-// timed-out clone, and a source without `SKILL.md` (its target is then deleted). Other
-// file-system failures pass through as std::filesystem::filesystem_error and leave what
-// was copied. Blocking; see the top of this file.
+// local folder (copied; links that stay inside the folder are kept as links) into
+// `dir`/{name}, where {name} is `name` or, when empty, derived from the source. A source
+// whose `SKILL.md` sits one folder down has that folder's entries moved up. Everything is
+// prepared in a staging folder inside `dir` and renamed into place at the end; every
+// failure removes it, so nothing is left behind. Returns "已安装技能：{name}". Throws
+// SkillError for a name that would leave the skills folder or holds a control character,
+// a source holding a NUL byte, an existing target, a missing folder, a failed or timed-out
+// clone, a source without `SKILL.md`, and a link that leads out of the source or cannot
+// be resolved. Other file-system failures pass through as
+// std::filesystem::filesystem_error. Blocking; see the top of this file.
 std::string install(std::string_view source, std::string_view name = {},
                     const stdfs::path& dir = config::skills_dir(),
                     std::chrono::milliseconds clone_limit = CLONE_LIMIT);
 
-// Deletes the folder of the first skill whose name or folder name equals `name`. Returns
-// "已移除技能：{folder}". Throws SkillError when nothing matches; file-system failures pass
+// Deletes the folder of the skill `name` addresses (as for `read`; a folder whose
+// `SKILL.md` was refused can be removed by its name too). Returns "已移除技能：{folder}".
+// Throws SkillError when nothing or several skills match; file-system failures pass
 // through.
 std::string remove(std::string_view name, const stdfs::path& dir = config::skills_dir());
 

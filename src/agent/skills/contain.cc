@@ -1,0 +1,113 @@
+#include "agent/skills/contain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace orvantis::skills::detail {
+
+bool within(const stdfs::path& root, const stdfs::path& p) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end() && q != p.end();
+}
+
+namespace {
+
+std::optional<std::string> read_nofollow(const stdfs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string out;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool leads_out(const stdfs::path& root, const stdfs::path& link) {
+  std::error_code ec;
+  stdfs::path target = stdfs::read_symlink(link, ec);
+  if (ec) return false;
+  stdfs::path base = stdfs::canonical(link.parent_path(), ec);
+  if (ec) return false;
+  return !within(root, (target.is_absolute() ? target : base / target).lexically_normal());
+}
+
+SkillFile read_skill_file(const stdfs::path& folder, std::string& content) {
+  std::error_code ec;
+  stdfs::path root = stdfs::canonical(folder, ec);
+  if (ec || !stdfs::is_directory(root, ec)) return SkillFile::absent;
+  stdfs::path file = root / "SKILL.md";
+  stdfs::file_status own = stdfs::symlink_status(file, ec);
+  if (ec || !stdfs::exists(own)) return SkillFile::absent;
+  stdfs::path real = stdfs::canonical(file, ec);
+  if (ec) return stdfs::is_symlink(own) ? SkillFile::unresolved : SkillFile::absent;
+  if (!within(root, real)) return SkillFile::outside;
+  std::optional<std::string> bytes = read_nofollow(real);
+  if (!bytes) return SkillFile::absent;
+  content = std::move(*bytes);
+  return SkillFile::ok;
+}
+
+std::optional<BadLink> find_bad_link(const stdfs::path& root_in) {
+  std::error_code ec;
+  stdfs::path root = stdfs::canonical(root_in, ec);
+  if (ec) return std::nullopt;
+  stdfs::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_symlink(ec2)) continue;
+    stdfs::path real = stdfs::canonical(it->path(), ec2);
+    stdfs::path rel = it->path().lexically_relative(root);
+    if (ec2) return BadLink{rel, leads_out(root, it->path())};
+    if (!within(root, real)) return BadLink{rel, true};
+  }
+  // A tree that cannot be walked to the end cannot be vouched for.
+  if (ec) return BadLink{".", false};
+  return std::nullopt;
+}
+
+std::string one_line(std::string_view s) {
+  std::string out;
+  bool pending_blank = false;
+  auto blank = [&] { pending_blank = !out.empty(); };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f || c == ' ') {
+      blank();
+      continue;
+    }
+    // NEL (C2 85), LINE SEPARATOR (E2 80 A8), PARAGRAPH SEPARATOR (E2 80 A9).
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      ++i;
+      blank();
+      continue;
+    }
+    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      i += 2;
+      blank();
+      continue;
+    }
+    if (pending_blank) out += ' ';
+    pending_blank = false;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace orvantis::skills::detail
