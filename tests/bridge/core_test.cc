@@ -85,6 +85,33 @@ TEST_F(BridgeCore, PageCarriesTheTokenAndEveryReplyRefusesSniffing) {
   EXPECT_EQ(bridge->token.size(), 32u);
 }
 
+TEST_F(BridgeCore, NoReplyMayBeShownInsideAnotherPagesFrame) {
+  std::string p = std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"page", "GET", "/", {}, 200},
+      {"api", "GET", "/local/info", with_token(bridge->token), 200},
+      {"token refused", "GET", "/local/info", {}, 403},
+      {"unknown path", "GET", "/nothing/here", {}, 404},
+      {"wrong method", "DELETE", "/local/info", {}, 405},
+      {"validation", "POST", "/local/_echo", with_token(bridge->token), 422},
+      {"route failure", "GET", "/local/_boom", with_token(bridge->token), 500},
+      {"foreign host", "GET", "/", {{"Host", "evil.example:" + p}}, 403},
+      {"preflight refused", "OPTIONS", "/local/_echo", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http(port, c.method, c.target, c.method == "POST" ? "{}" : "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  }
+}
+
 TEST_F(BridgeCore, TokenGuardRefusesMissingWrongAndQueryTokens) {
   std::string wrong = bridge->token;
   wrong.back() = wrong.back() == 'a' ? 'b' : 'a';

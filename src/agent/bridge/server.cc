@@ -78,6 +78,23 @@ bool host_allowed(const Request& req, int port) {
   return h == "127.0.0.1:" + p || h == "localhost:" + p;
 }
 
+// No other page may show ours inside a frame: a foreign page could otherwise lay its
+// own buttons over the approval controls and have the user click them. A reply that
+// already has a policy (the sandbox of inline workspace files) keeps it, with the
+// directive added.
+void forbid_framing(Response& res) {
+  static constexpr std::string_view DIRECTIVE = "frame-ancestors 'none'";
+  bool merged = false;
+  for (auto& [name, value] : res.headers) {
+    if (text::to_lower_ascii(name) != "content-security-policy") continue;
+    value += "; ";
+    value += DIRECTIVE;
+    merged = true;
+  }
+  if (!merged) res.headers.emplace_back("Content-Security-Policy", std::string(DIRECTIVE));
+  res.headers.emplace_back("X-Frame-Options", "DENY");
+}
+
 bool list_has(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -131,6 +148,7 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
       Response res = co_await dispatch(req);
 
       res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      forbid_framing(res);
       if (!origin.empty() && list_has(bridge_.allowed_origins, origin)) {
         res.headers.emplace_back("Access-Control-Allow-Origin", origin);
         res.headers.emplace_back("Vary", "Origin");
@@ -149,7 +167,9 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
           Response err = error_reply(404, "文件不存在");
           http::response<http::string_body> alt{http::status::not_found, version};
           alt.set(http::field::content_type, "application/json");
-          alt.set("X-Content-Type-Options", "nosniff");
+          for (auto& [k, v] : res.headers) {
+            if (k != "Content-Disposition") alt.insert(k, v);
+          }
           alt.body() = err.body;
           alt.keep_alive(keep_alive);
           alt.prepare_payload();
