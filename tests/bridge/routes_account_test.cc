@@ -2,6 +2,10 @@
 // what setup and login store, what a failure leaves behind, redeeming, and the
 // workspace and approval-mode switches.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "routes_fixture.h"
 
@@ -257,6 +261,74 @@ TEST_F(AccountRoutes, ModeIsOneOfTheIdsWrittenExactly) {
   EXPECT_EQ(body(r), (Json{{"ok", true}, {"mode", "smart"}}));
   EXPECT_EQ(mode_now(), "smart");
   EXPECT_EQ(config_file()["approval_mode"], "smart");
+}
+
+// A small tmpfs mounted over a folder for the length of a test; `error` says why when
+// the mount was not permitted.
+struct SmallDisk {
+  explicit SmallDisk(const stdfs::path& at) : path(at) {
+    stdfs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) error = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // Writes one file until the disk refuses more.
+  void fill() {
+    std::ofstream out(path / "filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  void free() { stdfs::remove(path / "filler"); }
+  stdfs::path path;
+  std::string error;
+};
+
+TEST_F(AccountRoutes, OnAFullDiskASettingsChangeChangesNeitherTheFileNorTheRunningApp) {
+  SmallDisk disk(orv());
+  if (!disk.error.empty()) GTEST_SKIP() << "cannot mount a tmpfs as the home folder here: " << disk.error;
+  stdfs::create_directories(home() / "other");
+  start();
+  ASSERT_EQ(setup().status, 200);
+  std::string before = read(orv() / "config.json");
+  stdfs::path ws_before = state_workspace();
+  ASSERT_EQ(config_file()["approval_mode"], nullptr);
+  disk.fill();
+
+  struct Case {
+    const char* route;
+    Json body;
+  } cases[] = {
+      {"/local/mode", Json{{"mode", "auto"}}},
+      {"/local/workspace", Json{{"workspace", (home() / "other").string()}}},
+      {"/local/setup", Json{{"server", cp.url}, {"email", "user@example.com"}, {"password", "secret-pw"},
+                            {"workspace", (home() / "other").string()}}},
+      {"/local/logout", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto r = post(c.route, c.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(read(orv() / "config.json"), before);
+    // What an approval reads, what the file routes use, and what the page is shown.
+    EXPECT_EQ(mode_now(), "always");
+    EXPECT_EQ(state_workspace(), ws_before);
+    Json info = body(get("/local/info"));
+    EXPECT_EQ(info["approval_mode"], "always");
+    EXPECT_EQ(info["workspace"], ws_before.string());
+  }
+  // No half-written temporary is left in the home folder.
+  for (const auto& e : stdfs::directory_iterator(orv()))
+    EXPECT_EQ(e.path().filename().string().find(".config.json.tmp"), std::string::npos) << e.path();
+
+  disk.free();
+  ASSERT_EQ(post("/local/mode", Json{{"mode", "auto"}}).status, 200);
+  ASSERT_EQ(post("/local/workspace", Json{{"workspace", (home() / "other").string()}}).status, 200);
+  EXPECT_EQ(mode_now(), "auto");
+  EXPECT_EQ(config_file()["approval_mode"], "auto");
+  EXPECT_EQ(state_workspace(), home() / "other");
+  EXPECT_EQ(config_file()["assistant_workspace"], (home() / "other").string());
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // the only writers of the account keys, of `assistant_workspace` and of
 // `approval_mode`, and the only ones that change the state's workspace and mode after
 // start. A failed step changes nothing it has not finished: a login that fails leaves
-// the stored account as it was, and the workspace moves only after a good login.
+// the stored account as it was, and the workspace moves only after a good login. The
+// file is written first and the running state follows only once the write succeeded,
+// so a full disk can never leave the app working with a setting that config.json and
+// the page do not show.
 // Control-plane requests run on the client's worker threads, so the loop keeps serving
 // other routes and a running task's stream meanwhile.
 #include "agent/api/api.h"
@@ -22,8 +25,10 @@ Json ok_reply() {
 
 // The login step shared by setup and login: normalise and check the address, log in
 // (registering the account when the control plane does not know it), then store the
-// account in one write. Returns the control plane's login reply.
-asio::awaitable<Json> _save_login(std::string server, std::string email, std::string password) {
+// account in one write, together with `extra` members. Returns the control plane's
+// login reply.
+asio::awaitable<Json> _save_login(std::string server, std::string email, std::string password,
+                                  Json extra = Json::object()) {
   std::string address = text::trim(server);
   while (!address.empty() && address.back() == '/') address.pop_back();
   if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0)
@@ -46,6 +51,7 @@ asio::awaitable<Json> _save_login(std::string server, std::string email, std::st
   const Json* given = reply.contains("email") ? &reply["email"] : nullptr;
   change["email"] = given && given->is_string() ? given->get<std::string>() : email;
   change["token"] = *token;
+  for (auto it = extra.begin(); it != extra.end(); ++it) change[it.key()] = it.value();
   config::update(change);
   co_return reply;
 }
@@ -70,9 +76,12 @@ asio::awaitable<Response> setup(Bridge& b, Request& req) {
   if (!ec && !stdfs::is_directory(target, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) throw HttpError{400, "建不了这个目录：" + ec.message()};
 
-  Json login = co_await _save_login(req.str("server"), req.str("email"), req.str("password"));
+  // The account and the workspace go into the file in one write: either both are
+  // stored and the workspace then moves, or neither.
+  Json extra = Json::object();
+  extra["assistant_workspace"] = target.string();
+  Json login = co_await _save_login(req.str("server"), req.str("email"), req.str("password"), extra);
   b.state.workspace = target;
-  store("assistant_workspace", target.string());
   co_return json_reply(credits_reply(login));
 }
 
@@ -117,8 +126,8 @@ asio::awaitable<Response> workspace(Bridge& b, Request& req) {
   stdfs::path target = _expand(req.str("workspace"));
   std::error_code ec;
   if (!stdfs::is_directory(target, ec)) throw HttpError{400, "这个目录不存在：" + target.string()};
-  b.state.workspace = target;
   store("assistant_workspace", target.string());
+  b.state.workspace = target;
   Json out = ok_reply();
   out["workspace"] = target.string();
   co_return json_reply(out);
@@ -127,8 +136,8 @@ asio::awaitable<Response> workspace(Bridge& b, Request& req) {
 asio::awaitable<Response> mode(Bridge& b, Request& req) {
   std::string id = req.str("mode");
   if (!find_mode(id)) throw HttpError{400, "没有这个审批档位"};
-  b.state.mode = id;
   store("approval_mode", id);
+  b.state.mode = id;
   Json out = ok_reply();
   out["mode"] = id;
   co_return json_reply(out);
