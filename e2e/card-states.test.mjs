@@ -111,6 +111,9 @@ test("tool cards show waiting, denied, failed and stopped", async (t) => {
   assert.deepEqual(await cardState(cards.nth(2)), { cls: ["stopped"], words: "已停止", pulsing: false });
   assert.deepEqual(await cardState(cards.nth(0)), { cls: ["denied"], words: "已拒绝", pulsing: false }, "earlier cards keep their state");
   await shotBoth(w, "stopped");
+  await page.setViewportSize({ width: 480, height: 820 });
+  await cards.nth(1).scrollIntoViewIfNeeded();
+  await shotBoth(w, "phone");
   assert.deepEqual(w.errors, []);
 });
 
@@ -136,6 +139,9 @@ test("a command longer than the approval card's label says so and is allowed onl
   assert.ok(await allow.isDisabled(), "allowing waits until the whole command has been shown");
   assert.ok(await ask.getByRole("button", { name: "不允许" }).isEnabled());
   await shotBoth(w, "long-folded");
+  await page.setViewportSize({ width: 480, height: 820 });
+  await shotBoth(w, "long-folded-phone");
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   const more = ask.locator(".apMore");
   await more.click();
