@@ -50,7 +50,8 @@ test("stop during a long command ends the task and kills the command", async (t)
   assert.ok(await send.isEnabled());
   assert.match(await send.getAttribute("class"), /\bprimary\b/);
   await eventually(() => assert.ok(!commandLines().some((c) => c.includes(`sleep ${secs}`)), "the command's process is killed"));
-  assert.match(await card.getAttribute("class"), /\brunning\b/, "a card without result stays running");
+  assert.match(await card.getAttribute("class"), /\bstopped\b/, "a card without result shows that it was stopped");
+  assert.equal(await card.locator(".toolState").textContent(), "已停止");
   assert.equal(await card.locator(".toolOut").count(), 0);
   assert.equal(await page.locator(".msg.ai .bubble").textContent(), "我先等一会儿。");
   await w.shot("stopped");

@@ -57,7 +57,8 @@ test("a task streams text, asks before writing and running, and shows results, c
   const writeCard = page.locator(".tool").nth(0);
   assert.equal(await writeCard.locator(".toolTitle").textContent(), "写入文件");
   assert.equal(await writeCard.locator(".toolBody").textContent(), "hello.sh\u3000（11 字符）");
-  assert.match(await writeCard.getAttribute("class"), /\brunning\b/);
+  assert.match(await writeCard.getAttribute("class"), /\bwaiting\b/, "a call waiting for its answer is not shown running");
+  assert.equal(await writeCard.locator(".toolState").textContent(), "等待确认");
   await w.shot("approval");
 
   await first.getByRole("button", { name: "允许这一次" }).click();

@@ -153,6 +153,7 @@ TEST_F(Tasks, ToolCallsRunAfterApprovalAndTheirOutputsGoBack) {
 
   Json ask2 = until(*r, "approval_request");
   EXPECT_EQ(ask2["name"], "run_command");
+  EXPECT_EQ(ask2["args"], (Json{{"cmd", "cat hello.txt"}})) << "the request carries the whole call";
   approve(ask2, "allow");
   for (auto& e : all(*r)) seen.push_back(e);
   std::vector<Json> results;

@@ -151,6 +151,9 @@ asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Ta
   request["label"] = runtime::describe_tool(name, args);
   request["level"] = level;
   request["allow_session"] = level == "modify";
+  // The label keeps only the start of a long command; the page shows the whole call
+  // before it lets the user allow it.
+  request["args"] = args;
   task->push(std::move(request));
 
   pending->timer.expires_after(tr->approval_timeout);
