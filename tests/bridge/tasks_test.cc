@@ -366,6 +366,33 @@ TEST_F(Tasks, ModeSwitchDuringATaskAppliesToTheNextCall) {
   EXPECT_TRUE(std::filesystem::exists(workspace() + "/c.txt"));
 }
 
+TEST_F(Tasks, QuittingEndsRunningCommandsTheirBackgroundJobsAndMcpServers) {
+  const std::string fake_mcp = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
+  struct Case {
+    const char* name;
+    int sig;
+    std::string job, command, mcp;  // markers of the processes that must not survive
+  } cases[] = {
+      {"terminate signal", SIGTERM, "sleep 1001.5", "sleep 1002.5", "quit-mcp-one"},
+      {"Ctrl+C", SIGINT, "sleep 1003.5", "sleep 1004.5", "quit-mcp-two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(Json::array({Json::array({call("run_command", Json{{"cmd", c.job + " & " + c.command}}, "c1")})}),
+          R"({"approval_mode": "auto"})");
+    // A launcher that runs the real server as its own child, as npx does.
+    Json servers = {{"quit", {{"command", "node"}, {"args", {fake_mcp, "--launch", "--ignore-term", "--label", c.mcp}}}}};
+    std::ofstream(app->orvantis_home() / "mcp.json") << Json{{"servers", servers}}.dump();
+    auto r = run("睡");
+    until(*r, "tool");
+    for (const std::string& m : {c.job, c.command, c.mcp}) ASSERT_TRUE(eventually([&] { return process_alive(m); })) << m;
+
+    EXPECT_EQ(app->proc->stop(c.sig), 0);
+    for (const std::string& m : {c.job, c.command, c.mcp})
+      EXPECT_TRUE(eventually([&] { return !process_alive(m); })) << m << " outlived the app";
+  }
+}
+
 // Every function_call of a request's input must be followed by its output: an
 // OpenAI-compatible upstream refuses the conversation otherwise.
 std::vector<std::string> unanswered(const Json& input) {
