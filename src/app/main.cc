@@ -1,11 +1,17 @@
 // The process entry. It reads like the start sequence it is: log, configuration, port,
 // the bridge on its own thread, wait for it, then the status window (or a windowless
 // wait). Every failure to start is reported twice — a log line and a system error box —
-// because a windowed program has no console the user could look at.
+// because a windowed program has no console the user could look at. A bridge that has
+// already failed is reported at once rather than after the whole wait, and Ctrl+C and
+// a terminate request are honoured from the first step on. Every way out ends the
+// commands, file runs and MCP servers the app started, so none outlives it.
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <fmt/format.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -14,6 +20,7 @@
 #include "agent/config/config.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "deskrun/launch.h"
 #include "deskrun/window.h"
 
@@ -28,30 +35,59 @@ struct Launch {
   std::string default_server;
 };
 
-void run_bridge(int port, std::string default_server) {
+// What the bridge thread tells the launcher; each flag is set once.
+struct BridgeProgress {
+  std::atomic<bool> listening{false};
+  std::atomic<bool> ended{false};  // `serve` returned or failed
+};
+
+void run_bridge(int port, std::string default_server, std::shared_ptr<BridgeProgress> progress) {
   pthread_setname_np(pthread_self(), "bridge");
   try {
     bridge::ServeOptions opts;
     opts.port = port;
     opts.open_browser = false;
     opts.default_server = std::move(default_server);
+    opts.on_listening = [progress] { progress->listening = true; };
     bridge::serve(opts);
   } catch (const std::exception& e) {
     log::print(fmt::format("服务退出：{}", describe(e)));
   }
+  progress->ended = true;
+}
+
+// True when SIGINT or SIGTERM arrived within `limit` (both are blocked in every thread
+// and taken here).
+bool interrupted_within(std::chrono::milliseconds limit) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  timespec ts{static_cast<time_t>(secs.count()),
+              static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(limit - secs).count())};
+  int sig = sigtimedwait(&set, nullptr, &ts);
+  return sig == SIGINT || sig == SIGTERM;
 }
 
 // Waits until the process is interrupted (Ctrl+C or a terminate signal), in steps of
 // `step` seconds as the windowless modes do.
 void wait_for_interrupt(int step) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  timespec ts{step, 0};
+  while (!interrupted_within(std::chrono::seconds(step))) {
+  }
+}
+
+enum class Start { UP, FAILED, INTERRUPTED };
+
+// The launcher's wait for the bridge: up once it listens; failed at once when `serve`
+// has ended, or after `limit` when it is still starting. The bridge's own word decides
+// rather than a probe of the port, which any other program listening there would answer.
+Start wait_for_bridge(const BridgeProgress& progress, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig == SIGINT || sig == SIGTERM) return;
+    if (progress.listening) return Start::UP;
+    if (progress.ended || std::chrono::steady_clock::now() >= deadline) return Start::FAILED;
+    if (interrupted_within(std::chrono::milliseconds(50))) return Start::INTERRUPTED;
   }
 }
 
@@ -77,9 +113,16 @@ int run() {
   launch.default_server = deskrun::preset_default_server();
   if (!launch.default_server.empty()) log::print(fmt::format("已预置服务器地址：{}", launch.default_server));
 
-  std::thread(run_bridge, launch.port, launch.default_server).detach();
+  auto progress = std::make_shared<BridgeProgress>();
+  std::thread(run_bridge, launch.port, launch.default_server, progress).detach();
 
-  if (!deskrun::port_ready(launch.port, 30)) {
+  Start start = wait_for_bridge(*progress, std::chrono::seconds(30));
+  if (start == Start::INTERRUPTED) {
+    log::print("启动中收到退出信号，已停止。");
+    process::kill_all_children();
+    return 0;
+  }
+  if (start == Start::FAILED) {
     log::print("服务在 30 秒内没有起来。");
     deskrun::alert("Orvantis 启动失败",
                    fmt::format("本地服务没能启动。\n\n详情见日志：\n{}", launch.log_file.string()));
@@ -91,6 +134,7 @@ int run() {
     log::print(fmt::format("[无头模式] 助手正在运行 {}", launch.url));
     log::print("[无头模式] 服务运行中，按 Ctrl+C 退出。");
     wait_for_interrupt(60);
+    process::kill_all_children();
     return 0;
   }
 
@@ -102,9 +146,11 @@ int run() {
   window.buttons = {{"打开界面", launch.url}, {"退出", ""}};
   window.note = "关掉这个窗口不影响运行。要停止请在 Dock 图标上右键选退出。";
   window.open_first = launch.url;
+  window.on_quit = process::kill_all_children;
   if (auto unavailable = deskrun::run_status_window(window)) {
     log::print(fmt::format("窗口不可用（{}），改为无窗口运行。", *unavailable));
     wait_for_interrupt(3600);
+    process::kill_all_children();
   }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -47,10 +49,54 @@ std::optional<std::string> read_file(const stdfs::path& p) {
   return std::move(ss).str();
 }
 
+namespace {
+
+// Temporaries are named ".{target}.tmp{pid}-{random}".
+std::string temporary_name(const std::string& target, unsigned random) {
+  return "." + target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(random);
+}
+
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// The target name and the writer's pid of a temporary's file name; nullopt for other names.
+std::optional<std::pair<std::string, pid_t>> parse_temporary(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  std::size_t tmp = name.rfind(".tmp");
+  if (tmp == std::string_view::npos || tmp < 2) return std::nullopt;
+  std::string_view rest = name.substr(tmp + 4);
+  std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1)))
+    return std::nullopt;
+  std::string_view pid = rest.substr(0, dash);
+  if (pid.size() > 9) return std::nullopt;
+  return std::pair{std::string(name.substr(1, tmp - 1)), static_cast<pid_t>(std::stol(std::string(pid)))};
+}
+
+bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+int remove_stale_temporaries(const stdfs::path& dir, const std::function<bool(std::string_view)>& target) {
+  int removed = 0;
+  std::error_code ec;
+  auto now = stdfs::file_time_type::clock::now();
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_regular_file(ec2)) continue;
+    auto parsed = parse_temporary(it->path().filename().string());
+    if (!parsed || !target(parsed->first)) continue;
+    auto written = it->last_write_time(ec2);
+    bool old = !ec2 && now - written > std::chrono::hours(1);
+    if (process_runs(parsed->second) && parsed->second != getpid() && !old) continue;
+    if (stdfs::remove(it->path(), ec2)) ++removed;
+  }
+  return removed;
+}
+
 void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode) {
   stdfs::path dir = p.parent_path().empty() ? stdfs::path(".") : p.parent_path();
   std::random_device rd;
-  std::string tmp_name = "." + p.filename().string() + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(rd());
+  std::string tmp_name = temporary_name(p.filename().string(), rd());
   stdfs::path tmp = dir / tmp_name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw stdfs::filesystem_error("cannot create file", tmp, std::error_code(errno, std::generic_category()));

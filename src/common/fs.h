@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ std::optional<std::string> read_file(const stdfs::path& p);
 // Writes `content` to a temporary file in the same folder, created with `mode` from the
 // first byte, then renames it over `p`. Throws std::filesystem::filesystem_error.
 void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode);
+
+// Removes from `dir` (not below it) the temporaries that an interrupted `write_atomic`
+// left there, for targets whose file name `target` accepts. A temporary is left alone
+// while the process that writes it still runs and it is younger than an hour, since
+// another instance may be sharing the folder. Never throws; gives how many it removed.
+int remove_stale_temporaries(const stdfs::path& dir, const std::function<bool(std::string_view)>& target);
 
 // Creates the folder and its parents; newly made folders get `mode`.
 void create_dirs(const stdfs::path& p, unsigned mode = 0755);

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -34,6 +35,31 @@ namespace orvantis::process {
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::posix::stream_descriptor;
 
+namespace {
+
+// Children not yet reaped, with whether each leads a group of its own. An entry leaves
+// before or together with the reap (under the lock), so a pid listed here can never
+// belong to a process that reused it.
+struct Registry {
+  std::mutex lock;
+  std::map<pid_t, bool> live;
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: quitting threads may still use it
+  return *r;
+}
+void forget_child(pid_t pid) {
+  std::lock_guard g(registry().lock);
+  registry().live.erase(pid);
+}
+
+}  // namespace
+
+void kill_all_children() {
+  std::lock_guard g(registry().lock);
+  for (auto [pid, own_group] : registry().live) ::kill(own_group ? -pid : pid, SIGKILL);
+}
+
 struct Child::Impl {
   asio::any_io_executor ex;
   pid_t pid = -1;
@@ -44,6 +70,7 @@ struct Child::Impl {
 
   void reap_blocking() {
     if (reaped || pid <= 0) return;
+    forget_child(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -215,6 +242,10 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
   impl->ex = ex;
   impl->pid = pid;
   impl->own_group = spec.own_group;
+  {
+    std::lock_guard g(registry().lock);
+    registry().live[pid] = spec.own_group;
+  }
   if (in_pipe) impl->in.emplace(ex, in_pipe->take_w());
   if (out_pipe) {
     impl->out.emplace(ex, out_pipe->take_r());
@@ -265,12 +296,19 @@ asio::awaitable<int> Child::wait() {
   Impl& im = *impl_;
   while (!im.reaped) {
     int status = 0;
-    pid_t r = ::waitpid(im.pid, &status, WNOHANG);
+    pid_t r;
+    int wait_errno;
+    {
+      std::lock_guard g(registry().lock);
+      r = ::waitpid(im.pid, &status, WNOHANG);
+      wait_errno = errno;
+      if (r == im.pid || (r < 0 && wait_errno != EINTR)) registry().live.erase(im.pid);
+    }
     if (r == im.pid) {
       im.record(status);
       break;
     }
-    if (r < 0 && errno != EINTR) {
+    if (r < 0 && wait_errno != EINTR) {
       // Someone else reaped it; nothing more to learn.
       im.reaped = true;
       break;

@@ -63,6 +63,13 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+// SIGKILL to the process group of every child started through this module that has not
+// been reaped yet (to the child alone when it has no group of its own): the running
+// commands with their background jobs, file runs and MCP servers. Does not wait or reap.
+// Safe from any thread; for the way out of the application, which must not leave them
+// running behind it.
+void kill_all_children();
+
 struct Outcome {
   int exit_code = 0;
   std::string out;      // raw bytes

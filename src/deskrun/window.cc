@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "common/text.h"
 #include "deskrun/launch.h"
@@ -214,13 +215,33 @@ class StatusWindow : public Fl_Double_Window {
 std::optional<std::string> run_status_window(const WindowOptions& opts) {
   if (std::optional<std::string> reason = open_display()) return reason;
 
-  // The launcher blocks interrupts for its windowless wait; with a window up, Ctrl+C
-  // and a terminate request end the process as they would any program.
+  // With a window up, Ctrl+C and a terminate request end the process as they would any
+  // program, after the quit hook has run. Every thread keeps the two signals blocked
+  // (the launcher blocks them before any thread starts), so only this waiter takes them.
   sigset_t interrupts;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);
   sigaddset(&interrupts, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  std::thread([interrupts, on_quit = opts.on_quit] {
+    int sig = 0;
+    while (sigwait(&interrupts, &sig) != 0) {
+    }
+    if (on_quit) {
+      try {
+        on_quit();
+      } catch (...) {
+      }
+    }
+    // The process still ends by the signal, as any program would.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(0);
+  }).detach();
 
   auto* window = new StatusWindow(opts);
   window->show();

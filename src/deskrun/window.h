@@ -23,7 +23,9 @@ struct WindowOptions {
   std::vector<std::pair<std::string, std::string>> buttons;  // label, target ("" quits)
   std::string note;                                          // left out when empty
   std::string open_first;                                    // opened 1.5 s after showing; `url` when empty
-  std::function<void()> on_quit;                             // run before quitting; its failure is ignored
+  // Run before quitting; its failure is ignored. On the main thread for the buttons and
+  // the close box, on a thread of its own for SIGINT and SIGTERM.
+  std::function<void()> on_quit;
 };
 
 // Runs the window on the calling (main) thread until it is closed — by "退出", by
@@ -31,7 +33,8 @@ struct WindowOptions {
 // ends the process at once with code 0, without waiting for any other thread.
 // Returns only when no window can be shown (no display to connect to): the reason,
 // for the line "窗口不可用（{reason}），改为无窗口运行。". It never exits or crashes for
-// want of a display. While the window runs, SIGINT and SIGTERM end the process.
+// want of a display. While the window runs, SIGINT and SIGTERM end the process too,
+// through `on_quit`.
 std::optional<std::string> run_status_window(const WindowOptions& opts);
 
 // ORVANTIS_HEADLESS or ORVANTIS_NO_BROWSER is exactly "1".

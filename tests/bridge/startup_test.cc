@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -103,6 +106,187 @@ TEST(BridgeStartup, TakenPortIsSkippedAndPresetServerIsAnnounced) {
   EXPECT_LT(app.port, port + 40);
   EXPECT_EQ(testing::http(app.port, "GET", "/").status, 200);
   EXPECT_NE(app.proc->output().find("已预置服务器地址：https://preset.example\n"), std::string::npos);
+}
+
+// True when a live process's command line contains `marker` (zombies count as gone).
+bool process_alive(const std::string& marker) {
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read(entry.path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(marker) == std::string::npos) continue;
+    std::string stat = read(entry.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+  }
+  return false;
+}
+
+// Forty consecutive ports on 127.0.0.1, each held by a listener of this process.
+struct TakenPorts {
+  TakenPorts() {
+    for (int attempt = 0; attempt < 20 && sockets.empty(); ++attempt) {
+      first = testing::free_port();
+      if (first > 65535 - 40) continue;
+      for (int p = first; p < first + 40; ++p) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(p));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 1) != 0) {
+          ::close(s);
+          release();
+          break;
+        }
+        sockets.push_back(s);
+      }
+    }
+  }
+  ~TakenPorts() { release(); }
+  void release() {
+    for (int s : sockets) ::close(s);
+    sockets.clear();
+  }
+  int first = 0;
+  std::vector<int> sockets;
+};
+
+// The real program started headless on its own files, without waiting for it to come up.
+struct Launch {
+  Launch(const std::string& config_json, std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "orvantis");
+    std::ofstream(dir / "orvantis/config.json") << config_json;
+    std::vector<std::pair<std::string, std::string>> all = {{"HOME", (dir / "home").string()},
+                                                           {"ORVANTIS_HOME", (dir / "orvantis").string()},
+                                                           {"ORVANTIS_HEADLESS", "1"},
+                                                           {"SHELL", "/bin/sh"}};
+    for (auto& [k, v] : env) {
+      auto same = std::find_if(all.begin(), all.end(), [&](const auto& kv) { return kv.first == k; });
+      if (same != all.end()) same->second = v;
+      else all.emplace_back(k, v);
+    }
+    proc.emplace(std::vector<std::string>{testing::bin_dir() + "/orvantis"}, all, dir / "app.out");
+  }
+  testing::TempDir dir;
+  std::optional<testing::Proc> proc;
+};
+
+TEST(BridgeStartup, ABridgeThatFailedToStartIsReportedAtOnce) {
+  TakenPorts taken;
+  ASSERT_EQ(taken.sockets.size(), 40u) << "no forty free ports in a row";
+  testing::TempDir scratch;
+  std::ofstream(scratch / "not-a-folder") << "x";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      // Every port of the range is held by another program's listener; that listener
+      // must not pass for the bridge.
+      {"port taken", Json{{"bridge_port", taken.first}}.dump(), {}},
+      {"home folder unusable", "{}", {{"ORVANTIS_HOME", (scratch / "not-a-folder/orvantis").string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch launch(c.config, c.env);
+    // Well inside the 30 s a bridge that is still starting gets.
+    std::optional<int> code = launch.proc->wait_exit(std::chrono::seconds(20));
+    ASSERT_EQ(code, std::optional<int>(1)) << launch.proc->output();
+    std::string out = launch.proc->output();
+    EXPECT_NE(out.find("服务退出："), std::string::npos) << out;
+    EXPECT_NE(out.find("服务在 30 秒内没有起来。\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Orvantis 启动失败] 本地服务没能启动。\n\n详情见日志：\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("已启动："), std::string::npos) << out;
+  }
+}
+
+TEST(BridgeStartup, InterruptsAreHonouredWhileTheBridgeIsStillStarting) {
+  struct Case {
+    const char* name;
+    int sig;
+    std::string marker;
+  } cases[] = {{"terminate signal", SIGTERM, "sleep 29.25"}, {"Ctrl+C", SIGINT, "sleep 29.75"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Under Termux the bridge takes a wake lock before it listens; this one never
+    // returns, so the bridge stays in its start-up until the lock's own time limit.
+    testing::TempDir bin;
+    std::ofstream(bin / "termux-wake-lock") << "#!/bin/sh\ntouch \"$0.started\"\nexec " << c.marker << "\n";
+    std::filesystem::permissions(bin / "termux-wake-lock", std::filesystem::perms::owner_all);
+    Launch launch("{}", {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}});
+    ASSERT_TRUE(launch.proc->wait_output("正在启动 Orvantis 助手…"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(bin / "termux-wake-lock.started") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(bin / "termux-wake-lock.started"));
+
+    EXPECT_EQ(launch.proc->stop(c.sig), 0);
+    std::string out = launch.proc->output();
+    EXPECT_NE(out.find("启动中收到退出信号，已停止。"), std::string::npos) << out;
+    EXPECT_EQ(out.find("已启动："), std::string::npos) << out;
+    // A killed process takes a moment to be gone from the table.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_alive(c.marker) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(c.marker)) << "the wake lock's child outlived the app";
+  }
+}
+
+TEST(BridgeStartup, ARestartRemovesWhatKilledWritesLeftAndNothingElse) {
+  testing::TempDir root;
+  pid_t dead = 0;
+  {
+    App app(AppOptions{.root = root.path()});
+    // Settings written over and over; the kill lands in the middle of the loop.
+    std::atomic<int> writes{0};
+    std::atomic<bool> gone{false};
+    std::thread writer([&] {
+      for (int i = 0; !gone; ++i) {
+        try {
+          app.post("/local/mode", Json{{"mode", i % 2 ? "smart" : "always"}}.dump());
+          ++writes;
+        } catch (const std::exception&) {
+          return;
+        }
+      }
+    });
+    while (writes < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    dead = app.proc->pid();
+    app.proc->stop(SIGKILL);
+    gone = true;
+    writer.join();
+  }
+  // What a kill inside a write leaves (the loop above rarely lands exactly there), by a
+  // writer that no longer runs, next to files that are not the app's temporaries.
+  std::filesystem::path orv = root.path() / "orvantis";
+  std::filesystem::create_directories(orv / "sessions");
+  std::filesystem::create_directories(orv / "skills");
+  std::string tag = ".tmp" + std::to_string(dead) + "-12345";
+  std::vector<std::filesystem::path> stale = {orv / (".config.json" + tag), orv / (".mcp.json" + tag),
+                                              orv / "sessions" / (".0123456789abcdef.json" + tag)};
+  std::vector<std::filesystem::path> kept = {
+      orv / (".config.json.tmp" + std::to_string(getpid()) + "-1"),  // its writer still runs
+      orv / ("notes.txt" + tag),
+      orv / (".other.json" + tag),
+      orv / "skills" / (".config.json" + tag),
+      root.path() / "home" / (".config.json" + tag),
+  };
+  for (const auto& p : stale) std::ofstream(p) << "{\"half\": ";
+  for (const auto& p : kept) std::ofstream(p) << "keep";
+
+  App again(AppOptions{.root = root.path()});
+  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  int temporaries = 0;
+  for (const auto& dir : {orv, orv / "sessions"})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      temporaries += e.path().filename().string().find(".json.tmp") != std::string::npos;
+  EXPECT_EQ(temporaries, 2) << "only the two kept ones";
+  EXPECT_TRUE(parse_json(read(orv / "config.json")).has_value()) << "config.json survived the kill whole";
 }
 
 }  // namespace

@@ -367,5 +367,89 @@ TEST_F(Tasks, ModeSwitchDuringATaskAppliesToTheNextCall) {
   EXPECT_TRUE(std::filesystem::exists(workspace() + "/c.txt"));
 }
 
+TEST_F(Tasks, QuittingEndsRunningCommandsTheirBackgroundJobsAndMcpServers) {
+  const std::string fake_mcp = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
+  struct Case {
+    const char* name;
+    int sig;
+    std::string job, command, mcp;  // markers of the processes that must not survive
+  } cases[] = {
+      {"terminate signal", SIGTERM, "sleep 1001.5", "sleep 1002.5", "quit-mcp-one"},
+      {"Ctrl+C", SIGINT, "sleep 1003.5", "sleep 1004.5", "quit-mcp-two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(Json::array({Json::array({call("run_command", Json{{"cmd", c.job + " & " + c.command}}, "c1")})}),
+          R"({"approval_mode": "auto"})");
+    // A launcher that runs the real server as its own child, as npx does.
+    Json servers = {{"quit", {{"command", "node"}, {"args", {fake_mcp, "--launch", "--ignore-term", "--label", c.mcp}}}}};
+    std::ofstream(app->orvantis_home() / "mcp.json") << Json{{"servers", servers}}.dump();
+    auto r = run("睡");
+    until(*r, "tool");
+    for (const std::string& m : {c.job, c.command, c.mcp}) ASSERT_TRUE(eventually([&] { return process_alive(m); })) << m;
+
+    EXPECT_EQ(app->proc->stop(c.sig), 0);
+    for (const std::string& m : {c.job, c.command, c.mcp})
+      EXPECT_TRUE(eventually([&] { return !process_alive(m); })) << m << " outlived the app";
+  }
+}
+
+// Every function_call of a request's input must be followed by its output: an
+// OpenAI-compatible upstream refuses the conversation otherwise.
+std::vector<std::string> unanswered(const Json& input) {
+  std::vector<std::string> open;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i].value("type", "") != "function_call") continue;
+    bool found = false;
+    for (std::size_t j = i + 1; j < input.size(); ++j)
+      found = found || (input[j].value("type", "") == "function_call_output" && input[j]["call_id"] == input[i]["call_id"]);
+    if (!found) open.push_back(input[i]["call_id"]);
+  }
+  return open;
+}
+
+TEST_F(Tasks, CallsThatAStopOrAFailureKeptFromRunningAreAnsweredInTheNextRequest) {
+  Json items = Json{{"type", "output_items"},
+                    {"items", Json::array({Json{{"type", "function_call"}, {"call_id", "w1"}, {"name", "write_file"}},
+                                           Json{{"type", "function_call"}, {"call_id", "r1"}, {"name", "run_command"}}})}};
+  Json calls = Json::array({items, call("write_file", Json{{"path", "a.txt"}, {"content", "1"}}, "w1"),
+                            call("run_command", Json{{"cmd", "true"}}, "r1")});
+  struct Case {
+    const char* name;
+    Json turn;
+    bool stop;  // stop while the first call waits for its approval
+    std::string output;
+  } cases[] = {
+      {"stopped", calls, true, "用户停止了任务，这一步没有执行。"},
+      {"failed", [&] {
+         Json t = calls;
+         t.push_back(Json{{"type", "error"}, {"message", "额度不足"}});
+         return t;
+       }(),
+       false, "任务出错，这一步没有执行：额度不足"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(Json::array({c.turn, Json::array({say("好")})}));
+    auto r = run("写");
+    if (c.stop) {
+      until(*r, "approval_request");
+      app->post("/local/stop", "{}");
+    }
+    EXPECT_EQ(all(*r).back()["type"], c.stop ? "stopped" : "error");
+
+    all(*run("继续"));
+    auto requests = run_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    Json input = requests[1]["input"];
+    EXPECT_EQ(unanswered(input), std::vector<std::string>{}) << input.dump();
+    ASSERT_EQ(input.size(), 6u) << input.dump();
+    EXPECT_EQ(input[3], (Json{{"type", "function_call_output"}, {"call_id", "w1"}, {"output", c.output}}));
+    EXPECT_EQ(input[4], (Json{{"type", "function_call_output"}, {"call_id", "r1"}, {"output", c.output}}));
+    EXPECT_EQ(input[5], (Json{{"role", "user"}, {"content", "继续"}}));
+    EXPECT_FALSE(std::filesystem::exists(workspace() + "/a.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace orvantis

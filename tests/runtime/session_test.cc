@@ -62,5 +62,41 @@ TEST(Session, NewIdsAreRandomVersionFourPrefixesAndFilesRoundTrip) {
   unsetenv("ORVANTIS_HOME");
 }
 
+Json fc(const char* id) { return Json{{"type", "function_call"}, {"call_id", id}, {"name", "run_command"}}; }
+Json out(const char* id, const char* text) {
+  return Json{{"type", "function_call_output"}, {"call_id", id}, {"output", text}};
+}
+Json user(const char* text) { return Json{{"role", "user"}, {"content", text}}; }
+
+TEST(Session, EveryOpenCallIsAnsweredRightAfterItsTurnAndOnLoad) {
+  struct Case {
+    const char* name;
+    Json items;
+    Json want;
+  } cases[] = {
+      {"stopped after the first of two calls", Json::array({user("a"), fc("c1"), fc("c2"), out("c1", "ok")}),
+       Json::array({user("a"), fc("c1"), fc("c2"), out("c1", "ok"), out("c2", "没跑")})},
+      {"open calls of an earlier turn go before the later user item",
+       Json::array({user("a"), fc("c1"), fc("c2"), user("b")}),
+       Json::array({user("a"), fc("c1"), fc("c2"), out("c1", "没跑"), out("c2", "没跑"), user("b")})},
+      {"answered calls, calls without an id and repeated ids stay as they are",
+       Json::array({fc("c1"), out("c1", "ok"), Json{{"type", "function_call"}}, fc("c1")}),
+       Json::array({fc("c1"), out("c1", "ok"), Json{{"type", "function_call"}}, fc("c1")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s("", c.items);
+    s.answer_open_calls("没跑");
+    EXPECT_EQ(s.items, c.want);
+  }
+
+  testing::TempDir home;
+  setenv("ORVANTIS_HOME", home.path().c_str(), 1);
+  Session saved("", Json::array({user("a"), fc("c1")}));
+  saved.save();
+  EXPECT_EQ(Session::load(saved.id).items, Json::array({user("a"), fc("c1"), out("c1", NOT_RUN_INTERRUPTED)}));
+  unsetenv("ORVANTIS_HOME");
+}
+
 }  // namespace
 }  // namespace orvantis::runtime

@@ -128,6 +128,7 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   b->ex = co_await asio::this_coro::executor;
   b->port = opts.port;
 
+  config::remove_stale_temporaries();
   Json cfg = config::load();
   b->token = config::text(cfg, "bridge_token");
   if (b->token.empty()) {
@@ -189,6 +190,7 @@ int serve(const ServeOptions& opts) {
   asio::co_spawn(io, start(opts), [&](std::exception_ptr e, std::shared_ptr<Bridge> b) {
     if (e) std::rethrow_exception(e);
     bridge = std::move(b);
+    if (opts.on_listening) opts.on_listening();
   });
   io.run();
   return 0;

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct ServeOptions {
   bool open_browser = true;
   bool approve = true;
   std::string default_server;
+  // Called by `serve` on the bridge's thread once the port is bound and accepting.
+  std::function<void()> on_listening;
 };
 
 struct TaskControl;  // the running task; defined by the task routes

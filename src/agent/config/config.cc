@@ -77,6 +77,13 @@ Json load_mcp() {
 
 void save_mcp(const Json& doc) { write_file(mcp_file(), doc); }
 
+void remove_stale_temporaries() {
+  fs::remove_stale_temporaries(home_dir(), [](std::string_view t) { return t == "config.json" || t == "mcp.json"; });
+  fs::remove_stale_temporaries(sessions_dir(), [](std::string_view t) {
+    return t.size() > 5 && t.substr(t.size() - 5) == ".json";
+  });
+}
+
 long long whole(const Json& record, const char* key, long long fallback) {
   auto it = record.find(key);
   if (it == record.end()) return fallback;

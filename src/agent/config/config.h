@@ -36,6 +36,10 @@ Json update(const Json& changes);
 Json load_mcp();
 void save_mcp(const Json& doc);
 
+// Removes what interrupted writes of config.json, mcp.json and session files left in
+// the home and sessions folders (and nothing else). For the start of the bridge.
+void remove_stale_temporaries();
+
 // A whole number read from the record, or `fallback` when absent or unreadable.
 long long whole(const Json& record, const char* key, long long fallback);
 // A member as text ("" when absent).

@@ -111,6 +111,20 @@ asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args) {
 }
 
 asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
+  // A task that ended in a way this runtime did not see (an earlier process) may have
+  // left calls open; they are answered before the conversation goes out again.
+  session.answer_open_calls(NOT_RUN_INTERRUPTED);
+  try {
+    co_await run_turns(std::move(prompt), session);
+  } catch (const std::exception& e) {
+    // Not handled here, only completed: the calls this stop or failure kept from running
+    // get their outputs, and the stop or failure passes on unchanged.
+    session.answer_open_calls(is_cancellation(e) ? NOT_RUN_STOPPED : not_run_failed(e.what()));
+    throw;
+  }
+}
+
+asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
   session.items.push_back(Json{{"role", "user"}, {"content", prompt}});
   long long spent = 0;
   Json left;  // null: no figure seen yet
@@ -182,6 +196,8 @@ asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
       emit(Json{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}});
       session.items.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}});
     }
+    // Output items may carry a call that no tool_call event brought; it never ran.
+    session.answer_open_calls(not_run_failed("服务器没有把这个调用交给本机执行。"));
     session.save();
   }
 

@@ -44,10 +44,23 @@ class Session {
   // Creates the sessions folder and rewrites the file (one line, private, atomic).
   // Throws std::filesystem::filesystem_error.
   void save() const;
-  // Reads a saved session. Throws RuntimeError_ "找不到会话：{id}" when there is no file,
-  // nlohmann::json::parse_error for a file that is not JSON.
+  // Reads a saved session; tool calls that it holds without an answer (the process
+  // ended in the middle of a turn) are answered as not run. Throws RuntimeError_
+  // "找不到会话：{id}" when there is no file, nlohmann::json::parse_error for a file that
+  // is not JSON.
   static Session load(const std::string& session_id);
+
+  // Gives every `function_call` item that has no `function_call_output` yet an output
+  // saying it was not run and why (`output`), placed after its turn's calls and
+  // outputs. A model API refuses a conversation with a call left unanswered. Returns how
+  // many were added.
+  int answer_open_calls(const std::string& output);
 };
+
+// The outputs of calls that did not run, by why they did not.
+inline constexpr const char* NOT_RUN_STOPPED = "用户停止了任务，这一步没有执行。";
+inline constexpr const char* NOT_RUN_INTERRUPTED = "任务中断了，这一步没有执行。";
+std::string not_run_failed(const std::string& failure);
 
 // The plain-language label of a tool call, as the page shows it.
 std::string describe_tool(std::string_view name, const Json& args);
@@ -88,13 +101,16 @@ class Runtime {
   std::string system_prompt() const;
   // Runs one tool call (asking the approver where needed) and gives its output text.
   asio::awaitable<std::string> _dispatch(std::string name, Json args);
-  // Runs the task's turns on `session`. Throws RuntimeError_ when the task fails.
+  // Runs the task's turns on `session`. Throws RuntimeError_ when the task fails. However
+  // it ends, no call of the session is left without an output (a stop or a failure
+  // answers the calls it kept from running).
   asio::awaitable<void> run(std::string prompt, Session& session);
 
   const stdfs::path& workspace() const { return workspace_; }
 
  private:
   void emit(const Json& event);
+  asio::awaitable<void> run_turns(std::string prompt, Session& session);
 
   Json cfg_;
   stdfs::path workspace_;

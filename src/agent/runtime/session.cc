@@ -2,6 +2,8 @@
 // only (they hold the user's conversations).
 #include "agent/runtime/runtime.h"
 
+#include <set>
+
 #include "agent/config/config.h"
 #include "common/fs.h"
 #include "common/random.h"
@@ -34,8 +36,49 @@ Session Session::load(const std::string& session_id) {
   Json doc = Json::parse(*bytes);
   std::string id = doc.is_object() && doc.contains("id") ? as_text(doc["id"]) : session_id;
   Json items = doc.is_object() && doc.contains("items") ? doc["items"] : Json::array();
-  return Session(id.empty() ? session_id : id, items);
+  Session session(id.empty() ? session_id : id, items);
+  session.answer_open_calls(NOT_RUN_INTERRUPTED);
+  return session;
 }
+
+namespace {
+
+std::string item_type(const Json& item) {
+  if (!item.is_object()) return "";
+  auto it = item.find("type");
+  return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A call's id as text; "" when it has none (such a call cannot be matched to an output).
+std::string call_id_of(const Json& item) {
+  auto it = item.find("call_id");
+  return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+int Session::answer_open_calls(const std::string& output) {
+  std::set<std::string> answered;
+  for (const Json& item : items)
+    if (item_type(item) == "function_call_output") answered.insert(call_id_of(item));
+  int added = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (item_type(items[i]) != "function_call") continue;
+    std::string id = call_id_of(items[i]);
+    if (id.empty() || !answered.insert(id).second) continue;
+    // After the calls and outputs that follow it: a model API wants each turn's results
+    // right after that turn's calls, before anything else.
+    std::size_t at = i + 1;
+    while (at < items.size() && (item_type(items[at]) == "function_call" || item_type(items[at]) == "function_call_output"))
+      ++at;
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(at),
+                 Json{{"type", "function_call_output"}, {"call_id", id}, {"output", output}});
+    ++added;
+  }
+  return added;
+}
+
+std::string not_run_failed(const std::string& failure) { return "任务出错，这一步没有执行：" + failure; }
 
 namespace {
 
