@@ -1,0 +1,104 @@
+#include "pg_cluster.h"
+
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support.h"
+
+namespace orvantis::servertest {
+namespace {
+
+std::string& reason() {
+  static std::string r;
+  return r;
+}
+
+std::string find_bin() {
+  for (const char* v : {"17", "16", "15", "14", "13"}) {
+    std::string dir = std::string("/usr/lib/postgresql/") + v + "/bin";
+    if (std::filesystem::exists(dir + "/initdb") && std::filesystem::exists(dir + "/pg_ctl")) return dir;
+  }
+  return "";
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+}  // namespace
+
+PgCluster* PgCluster::get() {
+  static std::unique_ptr<PgCluster> cluster = []() -> std::unique_ptr<PgCluster> {
+    std::string bin = find_bin();
+    if (bin.empty()) {
+      reason() = "PostgreSQL's initdb and pg_ctl are not installed (Debian package postgresql)";
+      return nullptr;
+    }
+    std::unique_ptr<PgCluster> c(new PgCluster);
+    c->bin_ = bin;
+    char tmpl[] = "/tmp/orvantis-pg-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      reason() = "cannot make a temporary folder";
+      return nullptr;
+    }
+    c->dir_ = tmpl;
+    std::string run_as;
+    if (geteuid() == 0) {
+      for (const char* u : {"postgres", "nobody"}) {
+        if (passwd* pw = getpwnam(u)) {
+          if (chown(c->dir_.c_str(), pw->pw_uid, pw->pw_gid) == 0) {
+            c->user_ = u;
+            break;
+          }
+        }
+      }
+      if (c->user_.empty()) {
+        reason() = "running as root and no unprivileged user to run PostgreSQL as";
+        return nullptr;
+      }
+      run_as = "runuser -u " + c->user_ + " -- ";
+    }
+    c->port_ = orvantis::testing::free_port();
+    std::string data = c->dir_ + "/data";
+    if (sh(run_as + bin + "/initdb -D " + data + " -A trust -U orvantis -E UTF8 --no-sync >" + c->dir_ +
+           "/initdb.log 2>&1") != 0) {
+      reason() = "initdb failed (see " + c->dir_ + "/initdb.log)";
+      return nullptr;
+    }
+    std::string opts = "-p " + std::to_string(c->port_) + " -k " + c->dir_ +
+                       " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
+    if (sh(run_as + bin + "/pg_ctl -D " + data + " -o '" + opts + "' -l " + c->dir_ + "/server.log -w -t 60 start >/dev/null 2>&1") != 0) {
+      reason() = "pg_ctl start failed (see " + c->dir_ + "/server.log)";
+      return nullptr;
+    }
+    return c;
+  }();
+  return cluster.get();
+}
+
+const std::string& PgCluster::why_not() { return reason(); }
+
+PgCluster::~PgCluster() {
+  std::string run_as = user_.empty() ? "" : "runuser -u " + user_ + " -- ";
+  sh(run_as + bin_ + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop >/dev/null 2>&1");
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string PgCluster::new_database() {
+  std::string base = "host=127.0.0.1 port=" + std::to_string(port_) + " user=orvantis";
+  PGconn* c = PQconnectdb((base + " dbname=postgres").c_str());
+  std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(next_++);
+  PGresult* r = PQexec(c, ("CREATE DATABASE " + name).c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  std::string why = PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error("CREATE DATABASE failed: " + why);
+  return base + " dbname=" + name;
+}
+
+}  // namespace orvantis::servertest

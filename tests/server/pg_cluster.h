@@ -1,0 +1,31 @@
+// A real PostgreSQL server for the storage tests: a temporary cluster made with
+// Debian's initdb and started with pg_ctl on a free port, removed at the end. When the
+// tests run as root the cluster runs as the unprivileged "postgres" (or "nobody")
+// user, as PostgreSQL refuses root. Each test gets a database of its own.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvantis::servertest {
+
+class PgCluster {
+ public:
+  // The shared cluster, started on first use; nullptr when it cannot start (the
+  // reason is in `why_not`).
+  static PgCluster* get();
+  static const std::string& why_not();
+  ~PgCluster();
+
+  // A new empty database; its libpq connection string.
+  std::string new_database();
+
+ private:
+  PgCluster() = default;
+  std::string dir_, bin_, user_;
+  int port_ = 0;
+  int next_ = 0;
+};
+
+}  // namespace orvantis::servertest
