@@ -1,4 +1,4 @@
-// The bridge core in process: guards, Host check, cross-origin rules, 404, 422 and 500,
+// The bridge core in process: guards, Host check, framing, cross-origin rules, 404, 422 and 500,
 // exercised through test routes over a real socket.
 #include <gtest/gtest.h>
 
@@ -154,27 +154,30 @@ TEST_F(BridgeCore, SoftGuardAlsoTakesANonEmptyQueryToken) {
   }
 }
 
-TEST_F(BridgeCore, ValidationComesBeforeTheGuardAndListsFailures) {
+TEST_F(BridgeCore, GuardComesBeforeValidationWhichListsFailures) {
   struct Case {
     const char* name;
     std::string body;
+    bool token;
     int want;
   } cases[] = {
-      {"not json", "{oops", 422},
-      {"missing member", "{}", 422},
-      {"wrong type", R"({"name": 5})", 422},
-      {"too long in characters", R"({"name": "六个中文字符"})", 422},
-      {"five chinese characters fit", R"({"name": "五个中文字"})", 403},
-      {"array of non-strings", R"({"name": "a", "tags": [1]})", 422},
+      {"not json", "{oops", true, 422},
+      {"missing member", "{}", true, 422},
+      {"wrong type", R"({"name": 5})", true, 422},
+      {"too long in characters", R"({"name": "六个中文字符"})", true, 422},
+      {"five chinese characters fit", R"({"name": "五个中文字"})", true, 200},
+      {"array of non-strings", R"({"name": "a", "tags": [1]})", true, 422},
+      {"bad body without the token", "{oops", false, 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = http(port, "POST", "/local/_echo", c.body, {{"Content-Type", "application/json"}});
+    auto headers = c.token ? with_token(bridge->token) : std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
+    auto r = http(port, "POST", "/local/_echo", c.body, headers);
     EXPECT_EQ(r.status, c.want) << r.body;
     if (c.want == 422) { EXPECT_TRUE(parse_json(r.body).value()["detail"].is_array()); }
   }
-  auto missing_query = http(port, "GET", "/local/_raw");
-  EXPECT_EQ(missing_query.status, 422);
+  EXPECT_EQ(http(port, "GET", "/local/_raw").status, 403);
+  EXPECT_EQ(http(port, "GET", "/local/_raw", "", with_token(bridge->token)).status, 422);
   auto ok = http(port, "POST", "/local/_echo", R"({"name": "a", "extra": 1})", with_token(bridge->token));
   EXPECT_EQ(ok.body, R"({"name":"a","tags":[]})") << "defaults filled in, other members ignored";
 }

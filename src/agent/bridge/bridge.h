@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +57,15 @@ struct ServeOptions {
   std::function<void()> on_listening;
 };
 
+// Bounds on the connections of the HTTP server, so that idle or half-open connections
+// cannot hold every descriptor. Read when a connection starts.
+struct ConnectionLimits {
+  // Longest wait for a request's head (and between requests) and then for its body.
+  std::chrono::milliseconds idle{30000};
+  // Connections open at once; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 128;
+};
+
 struct TaskControl;  // the running task; defined by the task routes
 class HttpServer;
 
@@ -73,6 +83,7 @@ struct Bridge {
   std::string permissions;
   std::string default_server;
   std::vector<std::string> allowed_origins;
+  ConnectionLimits limits;
   State state;
   std::vector<Route> routes;
   std::shared_ptr<void> task_routes;   // state of the task routes (approvals, session)

@@ -87,6 +87,8 @@ struct Route {
   std::vector<Field> body;                     // empty: the body is not looked at
   std::vector<std::string> required_query;
   Handler handler;
+  // Largest body in bytes; 0: 1 MB when `body` declares members, else 16 KB.
+  std::size_t body_limit = 0;
 };
 
 // Validates a request against a route's declared body and query; gives the `detail`

@@ -1,10 +1,22 @@
 // The bridge's HTTP server on Beast. One coroutine per connection reads requests and
-// answers them in order (keep-alive). Before any route runs, a request passes, in this
-// order: the Host check (a page elsewhere that points its own name at 127.0.0.1 must
-// not read our replies), the cross-origin preflight, route lookup (404), body and query
-// validation (422), then the route's guard (403). Streamed replies are written as
-// chunks while the socket is watched, so that a peer closing the connection cancels
-// the producer at once.
+// answers them in order (keep-alive).
+//
+// A request is judged on its head before any of its body is read: the Host check (a
+// page elsewhere that points its own name at 127.0.0.1 must not read our replies), the
+// cross-origin preflight, route lookup (404, 405) and the route's guard (403). Only a
+// request that passes has its body read, up to the route's limit (413 beyond it), then
+// body and query validation (422) and the route itself. A refused request that still
+// has a body coming ends its connection after the reply, since that body is never read.
+//
+// Connections are bounded so that a flood of them cannot starve the page: each read of
+// a request (its head, or the wait between requests, and then its body) must finish
+// within `ConnectionLimits::idle`; at most `max_connections` are open, and a connection
+// beyond that is closed at once; when the process runs out of descriptors the accept
+// loop pauses briefly instead of retrying at full speed, and the connections already
+// open keep being served and free descriptors as they end or time out.
+//
+// Streamed replies are written as chunks while the socket is watched, so that a peer
+// closing the connection cancels the producer at once.
 #include "agent/bridge/server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -29,10 +42,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
+using Parser = http::request_parser<http::string_body>;
 
 namespace {
 
-constexpr std::size_t BODY_LIMIT = 64 * 1024 * 1024;
+// Bodies of routes that take JSON: the longest the page sends (a prompt of 20,000
+// characters, each escaped to at most 12 bytes) fits several times over.
+constexpr std::size_t JSON_BODY_LIMIT = 1024 * 1024;
+// Routes that read no body still accept a small one (a browser may send "{}").
+constexpr std::size_t EMPTY_BODY_LIMIT = 16 * 1024;
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// How long the accept loop rests after a failed accept (no descriptors left, or a
+// passing error), so that a full descriptor table cannot make it spin.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 class SocketSink : public EventSink {
  public:
@@ -46,7 +68,8 @@ class SocketSink : public EventSink {
   tcp::socket& socket_;
 };
 
-Request to_request(http::request<http::string_body>& msg) {
+// The request as the routes see it, from the head alone; the body comes later.
+Request from_head(const Parser::value_type& msg) {
   Request r;
   r.method = std::string(msg.method_string());
   std::string_view target = msg.target();
@@ -66,7 +89,6 @@ Request to_request(http::request<http::string_body>& msg) {
     auto [it, fresh] = r.headers.emplace(name, std::string(field.value()));
     if (!fresh) it->second += ", " + std::string(field.value());
   }
-  r.body = std::move(msg.body());
   return r;
 }
 
@@ -99,6 +121,38 @@ bool list_has(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+std::size_t body_limit(const Route& route) {
+  if (route.body_limit) return route.body_limit;
+  return route.body.empty() ? EMPTY_BODY_LIMIT : JSON_BODY_LIMIT;
+}
+
+// Runs one read of a request against the idle limit. False when the limit passed
+// first (the read is then cancelled) or the read failed; `ec` tells which failure.
+template <class Read>
+asio::awaitable<bool> read_within(std::chrono::milliseconds limit, Read read, beast::error_code& ec) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto done = co_await (read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (done.index() == 1) {
+    ec = asio::error::timed_out;
+    co_return false;
+  }
+  ec = std::get<0>(std::get<0>(done));
+  co_return !ec;
+}
+
+// Counts a connection as open for as long as it lives.
+class OpenCount {
+ public:
+  explicit OpenCount(std::size_t& n) : n_(n) { ++n_; }
+  ~OpenCount() { --n_; }
+  OpenCount(const OpenCount&) = delete;
+  OpenCount& operator=(const OpenCount&) = delete;
+
+ private:
+  std::size_t& n_;
+};
+
 }  // namespace
 
 HttpServer::HttpServer(Bridge& bridge) : bridge_(bridge), acceptor_(bridge.ex) {}
@@ -121,10 +175,21 @@ void HttpServer::stop() {
 int HttpServer::port() const { return acceptor_.local_endpoint().port(); }
 
 asio::awaitable<void> HttpServer::accept_loop() {
+  asio::steady_timer pause(bridge_.ex);
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      // Out of descriptors (EMFILE, ENFILE) the pending connection stays queued and
+      // the next accept would fail at once again; connections that end free room.
+      pause.expires_after(ACCEPT_PAUSE);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!acceptor_.is_open()) co_return;
+      continue;
+    }
+    if (open_ >= bridge_.limits.max_connections) {
+      boost::system::error_code cec;
+      socket.close(cec);
       continue;
     }
     asio::co_spawn(bridge_.ex, connection(std::move(socket)), asio::detached);
@@ -132,69 +197,60 @@ asio::awaitable<void> HttpServer::accept_loop() {
 }
 
 asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
+  OpenCount counted(open_);
   beast::flat_buffer buffer;
+  const std::chrono::milliseconds idle = bridge_.limits.idle;
   try {
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(BODY_LIMIT);
-      parser.header_limit(64 * 1024);
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto& msg = parser.get();
-      bool keep_alive = msg.keep_alive();
-      unsigned version = msg.version();
-      Request req = to_request(msg);
-      std::string origin = req.header("origin") ? *req.header("origin") : "";
-      Response res = co_await dispatch(req);
+      Parser parser;
+      parser.header_limit(HEADER_LIMIT);
+      // The head is judged first; the body's size is checked once the route is known.
+      parser.body_limit(boost::none);
+      beast::error_code ec;
+      bool got = co_await read_within(
+          idle,
+          [&] { return http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)); }, ec);
+      if (!got) break;
 
-      res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-      forbid_framing(res);
-      if (!origin.empty() && list_has(bridge_.allowed_origins, origin)) {
-        res.headers.emplace_back("Access-Control-Allow-Origin", origin);
-        res.headers.emplace_back("Vary", "Origin");
+      const auto& head = parser.get();
+      bool keep_alive = head.keep_alive();
+      unsigned version = head.version();
+      Request req = from_head(head);
+      std::string origin = req.header("origin") ? *req.header("origin") : "";
+
+      const Route* route = nullptr;
+      std::optional<Response> res = admit(req, route);
+      if (!res && !parser.is_done()) {
+        std::size_t limit = body_limit(*route);
+        auto declared = parser.content_length();
+        if (declared && *declared > limit) {
+          res = error_reply(413, "请求内容太大");
+        } else {
+          parser.body_limit(limit);
+          got = co_await read_within(
+              idle, [&] { return http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)); },
+              ec);
+          if (ec == http::error::body_limit) res = error_reply(413, "请求内容太大");
+          else if (!got) break;
+        }
+      }
+      if (!parser.is_done()) keep_alive = false;
+      if (!res) {
+        req.body = std::move(parser.get().body());
+        res = co_await run(*route, req);
       }
 
-      if (res.stream) {
-        co_await write_stream(socket, res, version);
+      res->headers.emplace_back("X-Content-Type-Options", "nosniff");
+      forbid_framing(*res);
+      if (!origin.empty() && list_has(bridge_.allowed_origins, origin)) {
+        res->headers.emplace_back("Access-Control-Allow-Origin", origin);
+        res->headers.emplace_back("Vary", "Origin");
+      }
+      if (res->stream) {
+        co_await write_stream(socket, *res, version);
         break;
       }
-      if (res.file) {
-        http::response<http::file_body> out{static_cast<http::status>(res.status), version};
-        beast::error_code fec;
-        out.body().open(res.file->c_str(), beast::file_mode::scan, fec);
-        if (fec) {
-          if (res.remove_file_after) std::filesystem::remove(*res.file, fec);
-          Response err = error_reply(404, "文件不存在");
-          http::response<http::string_body> alt{http::status::not_found, version};
-          alt.set(http::field::content_type, "application/json");
-          for (auto& [k, v] : res.headers) {
-            if (k != "Content-Disposition") alt.insert(k, v);
-          }
-          alt.body() = err.body;
-          alt.keep_alive(keep_alive);
-          alt.prepare_payload();
-          co_await http::async_write(socket, alt, asio::use_awaitable);
-        } else {
-          out.set(http::field::content_type, res.content_type);
-          for (auto& [k, v] : res.headers) out.insert(k, v);
-          out.keep_alive(keep_alive);
-          out.prepare_payload();
-          auto [wec, wn] = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
-          if (res.remove_file_after) {
-            std::error_code rec;
-            std::filesystem::remove(*res.file, rec);
-          }
-          if (wec) break;
-        }
-      } else {
-        http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-        out.set(http::field::content_type, res.content_type);
-        for (auto& [k, v] : res.headers) out.insert(k, v);
-        out.body() = std::move(res.body);
-        out.keep_alive(keep_alive);
-        out.prepare_payload();
-        co_await http::async_write(socket, out, asio::use_awaitable);
-      }
+      if (!co_await write_reply(socket, *res, version, keep_alive)) break;
       if (!keep_alive) break;
     }
   } catch (const std::exception& e) {
@@ -205,6 +261,44 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
+}
+
+asio::awaitable<bool> HttpServer::write_reply(tcp::socket& socket, Response& res, unsigned version,
+                                              bool keep_alive) {
+  if (res.file) {
+    http::response<http::file_body> out{static_cast<http::status>(res.status), version};
+    beast::error_code fec;
+    out.body().open(res.file->c_str(), beast::file_mode::scan, fec);
+    auto drop = [&] {
+      std::error_code rec;
+      if (res.remove_file_after) std::filesystem::remove(*res.file, rec);
+    };
+    if (!fec) {
+      out.set(http::field::content_type, res.content_type);
+      for (auto& [k, v] : res.headers) out.insert(k, v);
+      out.keep_alive(keep_alive);
+      out.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
+      drop();
+      co_return !wec;
+    }
+    drop();
+    // Gone between the route's check and here: answered like any missing file, with
+    // the reply's own guard headers but nothing that describes the file.
+    Response gone = error_reply(404, "文件不存在");
+    for (auto& [k, v] : res.headers) {
+      if (k != "Content-Disposition") gone.headers.emplace_back(k, v);
+    }
+    co_return co_await write_reply(socket, gone, version, keep_alive);
+  }
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  out.set(http::field::content_type, res.content_type);
+  for (auto& [k, v] : res.headers) out.insert(k, v);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
+  co_return !wec;
 }
 
 asio::awaitable<void> HttpServer::write_stream(tcp::socket& socket, Response& res, unsigned version) {
@@ -237,15 +331,13 @@ asio::awaitable<void> HttpServer::write_stream(tcp::socket& socket, Response& re
   (void)ec;
 }
 
-asio::awaitable<Response> HttpServer::dispatch(Request& req) {
-  if (!host_allowed(req, bridge_.port)) co_return error_reply(403, "拒绝访问：请求的主机名不是本机地址");
+std::optional<Response> HttpServer::admit(const Request& req, const Route*& route) {
+  if (!host_allowed(req, bridge_.port)) return error_reply(403, "拒绝访问：请求的主机名不是本机地址");
 
   const std::string* origin = req.header("origin");
-  if (req.method == "OPTIONS" && origin && req.header("access-control-request-method")) {
-    co_return preflight(req);
-  }
+  if (req.method == "OPTIONS" && origin && req.header("access-control-request-method")) return preflight(req);
 
-  const Route* route = nullptr;
+  route = nullptr;
   bool path_known = false;
   for (const Route& r : bridge_.routes) {
     if (r.path != req.path) continue;
@@ -256,15 +348,8 @@ asio::awaitable<Response> HttpServer::dispatch(Request& req) {
     }
   }
   if (!route) {
-    if (path_known) co_return error_reply(405, "不支持这种请求方式");
-    co_return error_reply(404, "接口不存在");
-  }
-
-  Json detail = validate(*route, req);
-  if (!detail.empty()) {
-    Json body = Json::object();
-    body["detail"] = detail;
-    co_return json_reply(body, 422);
+    if (path_known) return error_reply(405, "不支持这种请求方式");
+    return error_reply(404, "接口不存在");
   }
 
   if (route->guard != Guard::NONE) {
@@ -274,11 +359,20 @@ asio::awaitable<Response> HttpServer::dispatch(Request& req) {
       const std::string* q = req.param("token");
       ok = q && !q->empty() && token_matches(bridge_, *q);
     }
-    if (!ok) co_return error_reply(403, "本机令牌不正确");
+    if (!ok) return error_reply(403, "本机令牌不正确");
   }
+  return std::nullopt;
+}
 
+asio::awaitable<Response> HttpServer::run(const Route& route, Request& req) {
+  Json detail = validate(route, req);
+  if (!detail.empty()) {
+    Json body = Json::object();
+    body["detail"] = detail;
+    co_return json_reply(body, 422);
+  }
   try {
-    co_return co_await route->handler(req);
+    co_return co_await route.handler(req);
   } catch (const HttpError& e) {
     co_return error_reply(e.status, e.detail);
   } catch (const std::exception& e) {

@@ -4,6 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <optional>
+
 #include "agent/bridge/http.h"
 
 namespace orvantis::bridge {
@@ -23,12 +26,19 @@ class HttpServer {
  private:
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> connection(asio::ip::tcp::socket socket);
+  // False when the peer has gone.
+  asio::awaitable<bool> write_reply(asio::ip::tcp::socket& socket, Response& res, unsigned version, bool keep_alive);
   asio::awaitable<void> write_stream(asio::ip::tcp::socket& socket, Response& res, unsigned version);
-  asio::awaitable<Response> dispatch(Request& req);
+  // The verdict on a request's head: a reply when it is refused (Host, preflight, no
+  // such route, guard), else nothing and `route` set.
+  std::optional<Response> admit(const Request& req, const Route*& route);
+  // Validation, then the route.
+  asio::awaitable<Response> run(const Route& route, Request& req);
   Response preflight(const Request& req);
 
   Bridge& bridge_;
   asio::ip::tcp::acceptor acceptor_;
+  std::size_t open_ = 0;  // connections being served
 };
 
 }  // namespace orvantis::bridge
