@@ -149,7 +149,7 @@ TEST(ServerAccounts, ClosedRegistrationRefusesNewcomersButOperatorsCreateAccount
   Json j = login(s, "member@example.com", "member-pass");
   EXPECT_EQ(j["credits"], 5);
   ASSERT_EQ(s.cli({"accounts", "disable", "member@example.com"}).status, 0);
-  EXPECT_NE(error_of([&] { me(s, j["token"]); }).find("停用"), std::string::npos);
+  EXPECT_NE(error_of([&] { me(s, j["token"]); }).find("登录"), std::string::npos);   // its log-ins ended
   EXPECT_NE(error_of([&] { login(s, "member@example.com", "member-pass"); }).find("停用"), std::string::npos);
 }
 
@@ -227,7 +227,7 @@ TEST(ServerRun, StreamsTextAndAssembledToolCallsAndChargesByUsage) {
   ASSERT_EQ(items.size(), 1u);
   std::vector<Json> done = of_type(events, "done");
   ASSERT_EQ(done.size(), 1u);
-  // 1500 tokens at 1000 a thousand, 250 at 2000 a thousand.
+  // 1500 tokens at 1 credit a thousand, 250 at 2 a thousand.
   EXPECT_EQ(done[0]["credits_spent"], 2);
   EXPECT_EQ(done[0]["credits_left"], 98);
   EXPECT_EQ(events.back()["type"], "done");
@@ -244,14 +244,14 @@ TEST(ServerRun, StreamsTextAndAssembledToolCallsAndChargesByUsage) {
   EXPECT_EQ(sent["model"], "scripted-model");
   EXPECT_EQ(sent["stream"], true);
   Json msgs = sent["messages"];
-  ASSERT_EQ(msgs.size(), 5u) << msgs.dump();
+  // system, user, the assistant's text with its call, the call's output
+  ASSERT_EQ(msgs.size(), 4u) << msgs.dump();
   EXPECT_EQ(msgs[0]["role"], "system");
   EXPECT_EQ(msgs[2]["role"], "assistant");
   EXPECT_EQ(msgs[2]["content"], "我先写个文件。");
-  EXPECT_EQ(msgs[3]["role"], "assistant");
-  EXPECT_EQ(msgs[3]["tool_calls"][0]["id"], "call_A");
-  EXPECT_EQ(msgs[4]["role"], "tool");
-  EXPECT_EQ(msgs[4]["tool_call_id"], "call_A");
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["id"], "call_A");
+  EXPECT_EQ(msgs[3]["role"], "tool");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "call_A");
   EXPECT_EQ(sent["tools"][0]["function"]["name"], "write_file");
   EXPECT_EQ(up.requests()["requests"][0]["headers"]["authorization"], "Bearer sk-test-key-0123456789");
 
