@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/api/api.h"
+#include "pg_cluster.h"
 #include "support.h"
 
 namespace orvantis::servertest {
@@ -202,6 +203,36 @@ TEST(ServerCredits, FiftyConcurrentRedemptionsOfOneCodeCreditItOnce) {
   long long total = 0;
   for (const std::string& t : tokens) total += me(s, t)["credits"].get<long long>();
   EXPECT_EQ(total, 5 * 100 + 1000);
+}
+
+// Two server instances behind one address share one PostgreSQL database: an account
+// made on one logs in on the other, tokens work on both, and a code raced from both
+// is credited once.
+TEST(ServerPostgres, TwoInstancesShareAccountsAndCreditARacedCodeOnce) {
+  PgCluster* pg = PgCluster::get();
+  if (!pg) GTEST_SKIP() << PgCluster::why_not();
+  Json cfg = {{"database", {{"kind", "postgres"}, {"url", pg->new_database()}}}};
+  Upstream up;
+  Server a(up.url, cfg), b(up.url, cfg);
+  std::string ta = login(a, "pg@example.com", "secret-1")["token"];
+  std::string tb = login(b, "pg@example.com", "secret-1", false)["token"];
+  EXPECT_EQ(me(b, ta)["credits"], 100);
+  EXPECT_EQ(me(a, tb)["credits"], 100);
+  std::string code = a.mint(40);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        redeem(i % 2 ? b : a, i % 2 ? tb : ta, code);
+        ++ok;
+      } catch (const api::ControlPlaneError&) {
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(me(a, ta)["credits"], 140);
+  EXPECT_EQ(me(b, tb)["credits"], 140);
 }
 
 TEST(ServerRun, StreamsTextAndAssembledToolCallsAndChargesByUsage) {
