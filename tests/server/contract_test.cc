@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/api/api.h"
+#include "pg_cluster.h"
 #include "support.h"
 
 namespace orvantis::servertest {
@@ -149,7 +150,7 @@ TEST(ServerAccounts, ClosedRegistrationRefusesNewcomersButOperatorsCreateAccount
   Json j = login(s, "member@example.com", "member-pass");
   EXPECT_EQ(j["credits"], 5);
   ASSERT_EQ(s.cli({"accounts", "disable", "member@example.com"}).status, 0);
-  EXPECT_NE(error_of([&] { me(s, j["token"]); }).find("停用"), std::string::npos);
+  EXPECT_NE(error_of([&] { me(s, j["token"]); }).find("登录"), std::string::npos);   // its log-ins ended
   EXPECT_NE(error_of([&] { login(s, "member@example.com", "member-pass"); }).find("停用"), std::string::npos);
 }
 
@@ -204,6 +205,36 @@ TEST(ServerCredits, FiftyConcurrentRedemptionsOfOneCodeCreditItOnce) {
   EXPECT_EQ(total, 5 * 100 + 1000);
 }
 
+// Two server instances behind one address share one PostgreSQL database: an account
+// made on one logs in on the other, tokens work on both, and a code raced from both
+// is credited once.
+TEST(ServerPostgres, TwoInstancesShareAccountsAndCreditARacedCodeOnce) {
+  PgCluster* pg = PgCluster::get();
+  if (!pg) GTEST_SKIP() << PgCluster::why_not();
+  Json cfg = {{"database", {{"kind", "postgres"}, {"url", pg->new_database()}}}};
+  Upstream up;
+  Server a(up.url, cfg), b(up.url, cfg);
+  std::string ta = login(a, "pg@example.com", "secret-1")["token"];
+  std::string tb = login(b, "pg@example.com", "secret-1", false)["token"];
+  EXPECT_EQ(me(b, ta)["credits"], 100);
+  EXPECT_EQ(me(a, tb)["credits"], 100);
+  std::string code = a.mint(40);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        redeem(i % 2 ? b : a, i % 2 ? tb : ta, code);
+        ++ok;
+      } catch (const api::ControlPlaneError&) {
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(me(a, ta)["credits"], 140);
+  EXPECT_EQ(me(b, tb)["credits"], 140);
+}
+
 TEST(ServerRun, StreamsTextAndAssembledToolCallsAndChargesByUsage) {
   Upstream up(Json::array({
       Json{{"text", {"我先", "写个文件。"}},
@@ -227,7 +258,7 @@ TEST(ServerRun, StreamsTextAndAssembledToolCallsAndChargesByUsage) {
   ASSERT_EQ(items.size(), 1u);
   std::vector<Json> done = of_type(events, "done");
   ASSERT_EQ(done.size(), 1u);
-  // 1500 tokens at 1000 a thousand, 250 at 2000 a thousand.
+  // 1500 tokens at 1 credit a thousand, 250 at 2 a thousand.
   EXPECT_EQ(done[0]["credits_spent"], 2);
   EXPECT_EQ(done[0]["credits_left"], 98);
   EXPECT_EQ(events.back()["type"], "done");
@@ -244,14 +275,14 @@ TEST(ServerRun, StreamsTextAndAssembledToolCallsAndChargesByUsage) {
   EXPECT_EQ(sent["model"], "scripted-model");
   EXPECT_EQ(sent["stream"], true);
   Json msgs = sent["messages"];
-  ASSERT_EQ(msgs.size(), 5u) << msgs.dump();
+  // system, user, the assistant's text with its call, the call's output
+  ASSERT_EQ(msgs.size(), 4u) << msgs.dump();
   EXPECT_EQ(msgs[0]["role"], "system");
   EXPECT_EQ(msgs[2]["role"], "assistant");
   EXPECT_EQ(msgs[2]["content"], "我先写个文件。");
-  EXPECT_EQ(msgs[3]["role"], "assistant");
-  EXPECT_EQ(msgs[3]["tool_calls"][0]["id"], "call_A");
-  EXPECT_EQ(msgs[4]["role"], "tool");
-  EXPECT_EQ(msgs[4]["tool_call_id"], "call_A");
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["id"], "call_A");
+  EXPECT_EQ(msgs[3]["role"], "tool");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "call_A");
   EXPECT_EQ(sent["tools"][0]["function"]["name"], "write_file");
   EXPECT_EQ(up.requests()["requests"][0]["headers"]["authorization"], "Bearer sk-test-key-0123456789");
 

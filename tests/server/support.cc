@@ -42,7 +42,7 @@ Server::Server(const std::string& upstream_url, const Json& config, bool start) 
             {"database", {{"kind", "sqlite"}, {"path", (dir / "server.db").string()}}},
             {"upstream", {{"base_url", upstream_url}, {"api_key", "sk-test-key-0123456789"}, {"model", "scripted-model"},
                           {"models", {"other-model"}}, {"connect_timeout_seconds", 5}, {"idle_timeout_seconds", 10}}},
-            {"prices", {{"*", {{"input", 1000}, {"output", 2000}}}}}};
+            {"prices", {{"*", {{"input", 1}, {"output", 2}}}}}};
   c.merge_patch(config);
   config_file = (dir / "server.json").string();
   std::ofstream(config_file) << dump_file(c);

@@ -86,7 +86,6 @@ class ChatStream {
     std::string id, name, arguments;
   };
   std::vector<Partial> calls_;
-  bool ids_filled_ = false;
   bool done_ = false;
   std::string finish_reason_;
   std::string error_;
