@@ -139,6 +139,7 @@ TEST_F(BridgeCore, ValidationComesBeforeTheGuardAndListsFailures) {
       {"too long in characters", R"({"name": "六个中文字符"})", 422},
       {"five chinese characters fit", R"({"name": "五个中文字"})", 403},
       {"array of non-strings", R"({"name": "a", "tags": [1]})", 422},
+      {"nested 150000 deep", R"({"name": "a", "tags": )" + std::string(150000, '[') + std::string(150000, ']') + "}", 422},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,7 +45,7 @@ class Session {
   // Throws std::filesystem::filesystem_error.
   void save() const;
   // Reads a saved session. Throws RuntimeError_ "找不到会话：{id}" when there is no file,
-  // nlohmann::json::parse_error for a file that is not JSON.
+  // RuntimeError_ "会话文件已损坏：{id}" for a file that is not JSON or nests too deep.
   static Session load(const std::string& session_id);
 };
 
