@@ -23,8 +23,18 @@ std::string dump_ascii(const Json& v);
 // One line without blanks: "," and ":" (compact form, for MCP wire messages).
 std::string dump_compact(const Json& v);
 
-// Parses text; nullopt when it is not JSON.
+// Arrays and objects nested deeper than this are refused. Copying, printing and comparing
+// a value recurse once per level, so a few hundred thousand levels from outside would
+// overflow the stack; nothing we read legitimately comes near this.
+inline constexpr int MAX_JSON_DEPTH = 256;
+
+// Parses text; nullopt when it is not JSON or nests deeper than MAX_JSON_DEPTH. Every
+// JSON text that comes from outside is read through here.
 std::optional<Json> parse_json(std::string_view text);
+
+// True when arrays and objects in `text` nest deeper than `limit`. Looks only at brackets
+// outside strings (escapes inside strings respected); says nothing else about the text.
+bool nests_deeper_than(std::string_view text, int limit);
 
 // A JSON number cut toward zero, or a text holding a whole decimal number (blanks
 // around it allowed); nullopt for anything else.

@@ -178,6 +178,13 @@ Child::~Child() {
 
 Child Child::start(asio::any_io_executor ex, const Spec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) throw std::system_error(ENOENT, std::generic_category(), "empty command");
+  // The system takes C strings: a NUL would silently cut the text there, and a command
+  // shown as a whole would run as its first part only.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(spec.cwd.native());
+  for (const std::string& a : spec.argv) nul = nul || has_nul(a);
+  for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
+  if (nul) throw std::system_error(EINVAL, std::generic_category(), "NUL byte in the command, its folder or its environment");
   std::string child_path;
   std::vector<std::string> env = build_env(spec, child_path);
   std::string program = resolve_program(spec.argv[0], child_path);

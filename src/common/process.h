@@ -33,7 +33,9 @@ struct Spec {
 class Child {
  public:
   // Starts the program. Throws std::system_error with the errno of the failure:
-  // ENOENT when the program does not exist, EACCES when it may not be executed.
+  // ENOENT when the program does not exist, EACCES when it may not be executed, EINVAL
+  // (before anything starts) when an argument, the folder or an environment entry
+  // holds a NUL byte.
   static Child start(asio::any_io_executor ex, const Spec& spec);
 
   Child(Child&&) noexcept;

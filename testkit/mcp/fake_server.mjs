@@ -12,7 +12,8 @@
 //   --tool NAME       offer a plain tool NAME instead of the standard set (repeatable)
 //   --label L         plain tools answer "called NAME by L"
 // Standard tools: echo, mixed, empty, env, big, pid, exit, fail, fail_plain, bad_result,
-// received, chatty, nodesc, long.
+// received, chatty, nodesc, long. Not listed but callable: deep (a reply nested 150000
+// levels deep, then the real one).
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
 
@@ -110,6 +111,11 @@ function serve() {
           clearInterval(timer);
           reply(text('done'));
         }, args.ms);
+      } else if (name === 'deep') {
+        // Written by hand: JSON.stringify itself cannot nest this deep.
+        const n = 150000;
+        process.stdout.write(`{"jsonrpc":"2.0","id":${msg.id},"result":{"content":` + '['.repeat(n) + ']'.repeat(n) + '}}\n');
+        reply(text('after the deep line'));
       } else if (calls[name]) {
         reply(calls[name](args ?? {}));
       } else {

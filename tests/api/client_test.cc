@@ -135,6 +135,11 @@ TEST(JsonRequest, ErrorShapesAndBodies) {
       {"reply that is HTML", "200:<html></html>", {}, "服务器返回了非预期内容"},
       {"array reply", "200:[1, 2]", Json::array({1, 2}), ""},
       {"object reply", R"(200:{"credits": 7})", Json{{"credits", 7}}, ""},
+      // As deep as one command-line argument of the test control plane allows.
+      {"reply nested 60000 deep", "200:" + std::string(60000, '[') + std::string(60000, ']'), {},
+       "服务器返回了非预期内容"},
+      {"error body nested 60000 deep", "500:{\"detail\": " + std::string(60000, '[') + std::string(60000, ']') + "}",
+       {}, "Internal Server Error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

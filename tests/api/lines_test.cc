@@ -29,6 +29,8 @@ TEST(ParseEventLine, KeepsOnlyDataLinesWithTheBlankThatParse) {
       {"capital prefix", "DATA: {}", std::nullopt},
       {"invalid UTF-8 replaced", "data: {\"t\": \"a\xff\"}", Json{{"t", "a\xEF\xBF\xBD"}}},
       {"Chinese", R"(data: {"text": "你好"})", Json{{"text", "你好"}}},
+      {"nested 150000 deep", "data: {\"type\": \"tool_call\", \"arguments\": " + std::string(150000, '{') +
+           std::string(150000, '}') + "}", std::nullopt},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);

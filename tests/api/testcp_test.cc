@@ -9,6 +9,7 @@
 #include "agent/api/api.h"
 #include "agent/api/request.h"
 #include "tests/api/support.h"
+#include "tests/support/support.h"
 
 namespace orvantis::api {
 namespace {
@@ -184,6 +185,29 @@ TEST(TestControlPlane, ChecksTheRunPayload) {
   std::string token = cp.register_account();
   EXPECT_EQ(error_of([&] { post_json(cp, "/api/agent/run", token, Json{{"session_id", "s"}}); }),
             "请求体要有 session_id、input、tools 和 system");
+}
+
+TEST(TestControlPlane, RefusesDeeplyNestedBodies) {
+  TestCP cp;
+  std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/auth/register", R"({"email": "a@example.com", "password": )" + deep + "}"},
+      {"/_test/script", "[" + deep + "]"},
+      {"/_test/reply", R"({"path": "/api/me", "status": 200, "body": )" + deep + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = orvantis::testing::http(cp.port(), "POST", c.path, c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 422) << r.body;
+  }
+  // Still serving, and the requests it keeps for the tests are readable.
+  Json seen = get(cp, "/_test/requests", "");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/api/auth/register");
 }
 
 TEST(TestControlPlane, UnknownPathsAndMethods) {

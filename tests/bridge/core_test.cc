@@ -167,6 +167,7 @@ TEST_F(BridgeCore, GuardComesBeforeValidationWhichListsFailures) {
       {"too long in characters", R"({"name": "六个中文字符"})", true, 422},
       {"five chinese characters fit", R"({"name": "五个中文字"})", true, 200},
       {"array of non-strings", R"({"name": "a", "tags": [1]})", true, 422},
+      {"nested 150000 deep", R"({"name": "a", "tags": )" + std::string(150000, '[') + std::string(150000, ']') + "}", true, 422},
       {"bad body without the token", "{oops", false, 403},
   };
   for (const Case& c : cases) {

@@ -8,7 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/error.h"
@@ -18,6 +20,7 @@ namespace orvantis::process {
 namespace {
 
 using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
 
 Outcome run_sync(const Spec& spec, std::chrono::milliseconds limit) {
   asio::io_context io;
@@ -79,6 +82,42 @@ TEST(ProcessRun, MissingProgramIsReportedAsNotFound) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
+}
+
+TEST(ProcessRun, ANulByteAnywhereIsRefusedBeforeAnythingRuns) {
+  testing::TempDir dir;
+  stdfs::path marker = dir.path() / "ran";
+  auto base = [&] {
+    Spec s;
+    s.argv = {"sh", "-c", "touch '" + marker.string() + "'"};
+    return s;
+  };
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::function<void(Spec&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"program", [](Spec& s) { s.argv[0] = "sh\0ignored"s; }},
+      {"argument", [](Spec& s) { s.argv[2] += "\0; rm -rf x"s; }},
+      {"environment name", [](Spec& s) { s.env = {{"A\0B"s, "v"}}; }},
+      {"environment value", [](Spec& s) { s.env = {{"A", "v\0w"s}}; }},
+      {"folder", [&](Spec& s) { s.cwd = dir.path().string() + "\0/elsewhere"s; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spec spec = base();
+    c.spoil(spec);
+    try {
+      run_sync(spec, 10s);
+      ADD_FAILURE() << "ran";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EINVAL);
+    }
+    EXPECT_FALSE(stdfs::exists(marker));
+  }
+  run_sync(base(), 10s);
+  EXPECT_TRUE(stdfs::exists(marker)) << "the unspoilt command runs";
 }
 
 TEST(ProcessRun, TimeOutKillsTheWholeGroup) {

@@ -72,6 +72,41 @@ TEST(JsonForms, WholeNumbersFromNumbersAndTexts) {
   }
 }
 
+std::string arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string objects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"a\": ";
+  return s + "1" + std::string(depth, '}');
+}
+
+TEST(ParseJson, RefusesNestingPastTheLimitAndOnlyCountsBracketsOutsideStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", arrays(MAX_JSON_DEPTH), true},
+      {"arrays one past", arrays(MAX_JSON_DEPTH + 1), false},
+      {"objects at the limit", objects(MAX_JSON_DEPTH), true},
+      {"objects one past", objects(MAX_JSON_DEPTH + 1), false},
+      {"150000 arrays", arrays(150000), false},
+      {"150000 objects", objects(150000), false},
+      {"150000 openers, never closed", std::string(150000, '['), false},
+      {"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {"escaped backslash ends before the quote", "[\"\\\\\", " + arrays(MAX_JSON_DEPTH) + "]", false},
+      {"siblings do not add up", "[" + arrays(200) + ", " + arrays(200) + "]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Json> v = parse_json(c.text);
+    EXPECT_EQ(v.has_value(), c.parses);
+    // What is let through can be copied and printed.
+    if (v) EXPECT_FALSE(dump_line(Json(*v)).empty());
+  }
+}
+
 TEST(Random, TokensHaveTheirShapes) {
   std::string token = random::base64url(random::secure_bytes(24));
   EXPECT_EQ(token.size(), 32u);

@@ -75,8 +75,12 @@ TEST_F(ConfigStore, EnvironmentOverridesWinOverTheFileButEmptyOnesAreIgnored) {
 TEST_F(ConfigStore, UnreadableContentReadsAsDefaultsAndTheNextUpdateRepairsIt) {
   struct Case {
     const char* name;
-    const char* content;
-  } cases[] = {{"not json", "{server: oops"}, {"array", "[1, 2]"}, {"string", "\"x\""}, {"empty", ""}};
+    std::string content;
+  } cases[] = {{"not json", "{server: oops"},
+               {"array", "[1, 2]"},
+               {"string", "\"x\""},
+               {"empty", ""},
+               {"nested 150000 deep", "{\"x\": " + std::string(150000, '[') + std::string(150000, ']') + "}"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_config(c.content);
@@ -115,6 +119,8 @@ TEST_F(ConfigStore, McpFileKeepsOtherMembersAndAlwaysHasServers) {
   save_mcp(doc);
   EXPECT_EQ(dump_line(load_mcp()), R"({"note": "keep me", "servers": {"fs": {"command": "npx", "args": []}}})");
   std::ofstream(mcp_file()) << "[]";
+  EXPECT_EQ(dump_line(load_mcp()), R"({"servers": {}})");
+  std::ofstream(mcp_file()) << R"({"servers": {"deep": )" << std::string(150000, '{') << std::string(150000, '}') << "}}";
   EXPECT_EQ(dump_line(load_mcp()), R"({"servers": {}})");
 }
 

@@ -114,6 +114,13 @@ TEST_F(Server, BuildsTheCallTextFromContent) {
   stop(s);
 }
 
+TEST_F(Server, SkipsALineNestedTooDeepLikeAnyLineThatIsNotJson) {
+  MCPServer s("fake", fake());
+  ASSERT_EQ(try_start(s), "ok");
+  EXPECT_EQ(call(s, "deep"), "after the deep line");
+  stop(s);
+}
+
 TEST_F(Server, AcceptsReplyLinesOfSixteenMegabytes) {
   MCPServer s("fake", fake());
   ASSERT_EQ(try_start(s), "ok");

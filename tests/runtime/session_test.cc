@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "agent/runtime/runtime.h"
+#include "agent/config/config.h"
 #include "common/fs.h"
 #include "support.h"
 
@@ -58,6 +60,16 @@ TEST(Session, NewIdsAreRandomVersionFourPrefixesAndFilesRoundTrip) {
     FAIL();
   } catch (const RuntimeError_& e) {
     EXPECT_STREQ(e.what(), "找不到会话：nothere");
+  }
+  for (const std::string& bad : {std::string("{oops"), "{\"items\": " + std::string(150000, '[') + std::string(150000, ']') + "}"}) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    std::ofstream(config::sessions_dir() / "broken.json") << bad;
+    try {
+      Session::load("broken");
+      FAIL();
+    } catch (const RuntimeError_& e) {
+      EXPECT_STREQ(e.what(), "会话文件已损坏：broken");
+    }
   }
   unsetenv("ORVANTIS_HOME");
 }

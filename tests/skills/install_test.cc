@@ -105,6 +105,9 @@ TEST_F(InstallFromFolder, RefusesWithoutTouchingAnything) {
       {"dot-dot", src, "..", "技能名称不合法：..。名称里不能有路径分隔符，也不能是 . 或 .."},
       {"dot", src, ".", "技能名称不合法：.。名称里不能有路径分隔符，也不能是 . 或 .."},
       {"derived dot-dot", src + "/..", "", "技能名称不合法：..。名称里不能有路径分隔符，也不能是 . 或 .."},
+      {"NUL in a git source", std::string("https://example.invalid/x.git\0 --upload-pack=touch x", 52), "",
+       "技能来源里含有 NUL 字符（\\0），已拒绝安装。"},
+      {"NUL in a folder source", src + std::string("\0/elsewhere", 11), "n", "技能来源里含有 NUL 字符（\\0），已拒绝安装。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

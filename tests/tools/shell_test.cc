@@ -49,6 +49,39 @@ TEST(RunCommand, RefusesDeniedCommandsBeforeAnythingElse) {
   }
 }
 
+TEST(NulByte, IsRefusedAtEveryEntryInsteadOfCuttingTheText) {
+  using namespace std::string_literals;
+  TempDir ws;
+  testing::write(ws.path() / "ok.sh", "touch ran-file");
+  LocalTools tools(ws.path());
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"command", [&] { run(tools, "touch ran-a\0; touch ran-b"s); },
+       "命令里含有 NUL 字符（\\0），已拒绝执行：系统会在那里截断命令。"},
+      {"command folder", [&] { run(tools, "touch ran-c", ".\0/x"s); }, "目录名里含有 NUL 字符（\\0），已拒绝执行。"},
+      {"file to run", [&] { testing::run_sync(tools.run_file("ok.sh\0.txt"s)); },
+       "文件路径里含有 NUL 字符（\\0），已拒绝运行。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "ran";
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.message(), c.want);
+    }
+  }
+  // Through the model's tool call, as JSON's \u0000 arrives.
+  Json args = Json::parse(R"({"cmd": "touch ran-d\u0000; touch ran-e"})");
+  EXPECT_EQ(testing::run_sync(tools.dispatch("run_command", args)),
+            "执行失败：命令里含有 NUL 字符（\\0），已拒绝执行：系统会在那里截断命令。");
+  for (const char* f : {"ran-a", "ran-b", "ran-c", "ran-d", "ran-e", "ran-file"}) EXPECT_FALSE(stdfs::exists(ws.path() / f)) << f;
+}
+
 TEST(RunCommand, BuildsTheResultFromExitCodeAndNonBlankOutputs) {
   TempDir ws;
   std::string wide;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/mcp/lines.h"
 #include "agent/mcp/mcp.h"
 #include "common/process.h"
 
@@ -13,9 +14,7 @@ namespace orvantis::mcp {
 
 struct MCPServer::State {
   std::optional<process::Child> proc;
-  std::string out;           // bytes of standard output not yet taken as lines
-  std::size_t scanned = 0;   // how much of `out` is known to hold no LF
-  bool skip_line = false;    // dropping the rest of an over-long line
+  detail::LineBuffer lines;  // standard output not yet taken as lines
   std::string tail;          // `stderr_tail`
   asio::cancellation_signal drain_cancel;
   bool drain_running = false;

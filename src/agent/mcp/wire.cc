@@ -9,18 +9,16 @@
 #include <stdexcept>
 
 #include "agent/mcp/internal.h"
+#include "agent/mcp/lines.h"
 #include "agent/mcp/mcp.h"
 #include "agent/mcp/state.h"
 #include "common/text.h"
 
 namespace orvantis::mcp {
 
-using detail::member;
 
 namespace {
 
-constexpr std::size_t CALL_TEXT_CHARS = 24000;
-constexpr std::size_t CALL_JSON_CHARS = 4000;
 // After the server's output ends, how long its last words on stderr may take to arrive.
 constexpr std::chrono::seconds DRAIN_GRACE{1};
 
@@ -29,33 +27,19 @@ constexpr std::chrono::seconds DRAIN_GRACE{1};
 // it is dropped when the next line is read.
 asio::awaitable<std::optional<std::string>> read_line(MCPServer::State& st, const std::string& name,
                                                       std::size_t max) {
+  std::string line;
   for (;;) {
-    std::size_t lf = st.out.find('\n', st.scanned);
-    if (lf != std::string::npos) {
-      std::string line = st.out.substr(0, lf);
-      st.out.erase(0, lf + 1);
-      st.scanned = 0;
-      if (!st.skip_line) co_return line;
-      st.skip_line = false;  // that was the end of the over-long line
-      continue;
+    switch (st.lines.take(max, line)) {
+      case detail::LineBuffer::Step::line:
+        co_return line;
+      case detail::LineBuffer::Step::too_long:
+        throw MCPError(name + " 的回复太长（超过 " + std::to_string(max) + " 字节）");
+      case detail::LineBuffer::Step::more:
+        break;
     }
-    if (st.skip_line) {
-      st.out.clear();
-    } else if (st.out.size() > max) {
-      st.out.clear();
-      st.skip_line = true;
-      throw MCPError(name + " 的回复太长（超过 " + std::to_string(max) + " 字节）");
-    }
-    st.scanned = st.out.size();
     std::string chunk = co_await st.proc->read_out();
-    if (chunk.empty()) {
-      if (st.out.empty()) co_return std::nullopt;
-      std::string last = std::move(st.out);
-      st.out.clear();
-      st.scanned = 0;
-      co_return last;
-    }
-    st.out += chunk;
+    if (chunk.empty()) co_return st.lines.rest();
+    st.lines.add(chunk);
   }
 }
 
@@ -110,51 +94,14 @@ asio::awaitable<Json> MCPServer::request(std::string method, Json params) {
       co_await detail::within(detail::as_done(drain_finished(*state_)), DRAIN_GRACE);
       throw MCPError(disconnect_text());
     }
-    std::optional<Json> msg =
-        parse_json(text::is_valid_utf8(*line) ? *line : text::decode_lossy(*line));
-    if (!msg) continue;
-    if (!msg->is_object()) throw std::invalid_argument(name_ + " 发来的消息不是 JSON 对象");
-    const Json* got_id = member(*msg, "id");
-    if (!got_id || *got_id != id) continue;
-    if (const Json* err = member(*msg, "error"); err && !err->is_null()) {
-      if (!err->is_object()) throw std::invalid_argument(name_ + " 的错误回复不是 JSON 对象");
-      const Json* message = member(*err, "message");
-      throw MCPError(name_ + ": " + (message ? as_text(*message) : dump_line(*err)));
-    }
-    const Json* result = member(*msg, "result");
-    if (detail::blank(result)) co_return Json::object();
-    if (!result->is_object()) throw std::invalid_argument(name_ + " 的回复 result 不是 JSON 对象");
-    co_return std::move((*msg)["result"]);
+    if (std::optional<Json> result = detail::reply_for(*line, id, name_)) co_return std::move(*result);
   }
 }
 
 asio::awaitable<std::string> MCPServer::call(std::string tool, Json arguments) {
   Json params = {{"name", tool}, {"arguments", std::move(arguments)}};
   Json result = co_await request("tools/call", std::move(params));
-  std::vector<std::string> pieces;
-  const Json* content = member(result, "content");
-  if (content && content->is_array()) {
-    for (const Json& c : *content) {
-      if (c.is_string()) {
-        pieces.push_back(c.get<std::string>());
-      } else if (c.is_object()) {
-        const Json* type = member(c, "type");
-        if (type && type->is_string() && type->get_ref<const std::string&>() == "text") {
-          const Json* t = member(c, "text");
-          pieces.push_back(t ? as_text(*t) : "");
-        } else {
-          pieces.push_back("[" + (type && !type->is_null() ? as_text(*type) : std::string("非文本内容")) + "]");
-        }
-      }
-    }
-  }
-  if (pieces.empty()) co_return text::first_chars(dump_line(result), CALL_JSON_CHARS);
-  std::string joined;
-  for (const std::string& p : pieces) {
-    if (&p != &pieces.front()) joined += '\n';
-    joined += p;
-  }
-  co_return text::first_chars(joined, CALL_TEXT_CHARS);
+  co_return detail::call_text(result);
 }
 
 }  // namespace orvantis::mcp

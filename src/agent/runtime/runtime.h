@@ -46,8 +46,8 @@ class Session {
   void save() const;
   // Reads a saved session; tool calls that it holds without an answer (the process
   // ended in the middle of a turn) are answered as not run. Throws RuntimeError_
-  // "找不到会话：{id}" when there is no file, nlohmann::json::parse_error for a file that
-  // is not JSON.
+  // "找不到会话：{id}" when there is no file, RuntimeError_ "会话文件已损坏：{id}" for a
+  // file that is not JSON or nests too deep.
   static Session load(const std::string& session_id);
 
   // Gives every `function_call` item that has no `function_call_output` yet an output

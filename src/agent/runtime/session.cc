@@ -33,7 +33,9 @@ Session Session::load(const std::string& session_id) {
   std::error_code ec;
   auto bytes = stdfs::is_regular_file(p, ec) ? fs::read_file(p) : std::nullopt;
   if (!bytes) throw RuntimeError_("找不到会话：" + session_id);
-  Json doc = Json::parse(*bytes);
+  std::optional<Json> parsed = parse_json(*bytes);
+  if (!parsed) throw RuntimeError_("会话文件已损坏：" + session_id);
+  Json doc = std::move(*parsed);
   std::string id = doc.is_object() && doc.contains("id") ? as_text(doc["id"]) : session_id;
   Json items = doc.is_object() && doc.contains("items") ? doc["items"] : Json::array();
   Session session(id.empty() ? session_id : id, items);

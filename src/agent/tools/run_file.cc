@@ -82,6 +82,8 @@ Json to_json(const RunResult& r) {
 }
 
 asio::awaitable<RunResult> LocalTools::run_file(std::string path, int timeout) const {
+  // The system would cut the name at the NUL and run a different file than the one named.
+  if (path.find('\0') != std::string::npos) throw ToolError("文件路径里含有 NUL 字符（\\0），已拒绝运行。");
   stdfs::path target = resolve(path);
   std::error_code ec;
   if (!stdfs::is_regular_file(target, ec)) throw ToolError(fmt::format("文件不存在：{}", path));

@@ -64,6 +64,9 @@ bool is_blank(std::string_view s) {
 }  // namespace
 
 asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::string cwd) const {
+  // Shown and approved as a whole, a command with a NUL would run only up to it.
+  if (cmd.find('\0') != std::string::npos) throw ToolError("命令里含有 NUL 字符（\\0），已拒绝执行：系统会在那里截断命令。");
+  if (cwd.find('\0') != std::string::npos) throw ToolError("目录名里含有 NUL 字符（\\0），已拒绝执行。");
   std::string lowered = text::to_lower_ascii(cmd);
   for (std::string_view pattern : DENY) {
     if (lowered.find(pattern) != std::string::npos)

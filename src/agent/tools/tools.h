@@ -145,8 +145,8 @@ class LocalTools {
   // OUTPUT_LIMIT characters. Its own process group is killed at the time limit (the
   // result then says so) and on cancel (which then passes on). A command that leaves a
   // background process returns once the shell has exited; the background keeps running.
-  // Throws ToolError for a refused command or a missing folder, std::system_error when
-  // the shell cannot be started.
+  // Throws ToolError for a refused command, a command or folder holding a NUL byte, or a
+  // missing folder; std::system_error when the shell cannot be started.
   asio::awaitable<std::string> run_command(std::string cmd, std::string cwd = ".") const;
 
   // Runs one tool call and gives its result text; every failure becomes a text
@@ -168,7 +168,8 @@ class LocalTools {
 
   // Runs a file with the runner for its suffix, in the workspace folder, for at most
   // `timeout` seconds (then exit code 124 and a time-out text). Kills the run's process
-  // group on cancel, which then passes on. ToolError for a missing file or no runner.
+  // group on cancel, which then passes on. ToolError for a path holding a NUL byte, a
+  // missing file or no runner.
   asio::awaitable<RunResult> run_file(std::string path, int timeout = 60) const;
 
  private:

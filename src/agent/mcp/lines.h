@@ -1,0 +1,47 @@
+// The server's side of the conversation, without any I/O: cutting standard output into
+// lines, telling which line answers a request, and turning a tool call's result into the
+// text the model gets. The connection (wire.cc) feeds it what the pipe gives; being free
+// of the loop, it can also be driven directly with arbitrary bytes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace orvantis::mcp::detail {
+
+// Standard output not yet taken as lines.
+class LineBuffer {
+ public:
+  enum class Step { line, more, too_long };
+
+  void add(std::string_view bytes) { out_ += bytes; }
+  // The next whole line, without its LF, into `line`. `more` when no line is complete.
+  // `too_long` (once) when the incomplete line has passed `max` bytes: its bytes are
+  // dropped up to and including its LF, and reading goes on after it.
+  Step take(std::size_t max, std::string& line);
+  // At the end of the stream: a last line without LF, or nullopt.
+  std::optional<std::string> rest();
+
+ private:
+  std::string out_;
+  std::size_t scanned_ = 0;  // how much of `out_` is known to hold no LF
+  bool skip_line_ = false;   // dropping the rest of an over-long line
+};
+
+// What `line` means to the request with `id` of server `name`: nullopt when it is not
+// the reply (not JSON, nested too deep, another id or none); the `result` object (an
+// empty object when blank) when it is. Throws MCPError for an error reply, and
+// std::invalid_argument for a message that is no object, an error that is no object and a
+// result that is no object.
+std::optional<Json> reply_for(std::string_view line, const Json& id, const std::string& name);
+
+// The text of a `tools/call` result: the pieces of `content` joined with LF (text items
+// as their text, other objects as "[{type}]"), cut to 24000 characters; the result as
+// one line of JSON, cut to 4000, when there are no pieces.
+std::string call_text(const Json& result);
+
+}  // namespace orvantis::mcp::detail
