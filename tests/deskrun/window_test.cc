@@ -186,7 +186,9 @@ TEST_F(StatusWindow, ShowsItsElementsFollowsTheLogAndQuits) {
 // Live processes whose command line contains `marker` (zombies count as gone).
 std::vector<pid_t> live(const std::string& marker) {
   std::vector<pid_t> out;
-  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream cmd(entry.path() / "cmdline"), st(entry.path() / "stat");
@@ -234,23 +236,30 @@ TEST_F(StatusWindow, EveryWayOutEndsTheAppAndWhatItStarted) {
     ASSERT_TRUE(std::regex_search(text, m, std::regex("\"bridge_token\": \"([^\"]+)\"")));
     int port = std::stoi(app.url.substr(app.url.rfind(':') + 1));
     std::string token = m[1];
-    // The run's request waits for the run; it ends with the app.
-    std::thread request([port, token] {
-      try {
-        http(port, "POST", "/local/file/run", R"({"path": "long.sh"})",
-             {{"X-Local-Token", token}, {"Content-Type", "application/json"}});
-      } catch (const std::exception&) {
+    // The run's request waits for the run. Whatever survives the app is killed before
+    // the request is waited for, on every way out of this case.
+    struct Request {
+      std::thread thread;
+      std::vector<std::string> markers;
+      ~Request() {
+        for (const std::string& marker : markers)
+          for (pid_t survivor : live(marker)) ::kill(survivor, SIGKILL);
+        thread.join();
       }
-    });
+    } request{std::thread([port, token] {
+                try {
+                  http(port, "POST", "/local/file/run", R"({"path": "long.sh"})",
+                       {{"X-Local-Token", token}, {"Content-Type", "application/json"}});
+                } catch (...) {
+                }
+              }),
+              {c.job, c.run}};
     EXPECT_TRUE(eventually([&] { return !live(c.job).empty() && !live(c.run).empty(); }));
 
     c.act(x, win, *app.proc);
     EXPECT_EQ(app.proc->wait_exit(10s), std::optional<int>(c.want));
-    for (const std::string& marker : {c.job, c.run}) {
+    for (const std::string& marker : {c.job, c.run})
       EXPECT_TRUE(eventually([&] { return live(marker).empty(); })) << marker << " outlived the app";
-      for (pid_t survivor : live(marker)) ::kill(survivor, SIGKILL);  // the request waits on them
-    }
-    request.join();
   }
 }
 
