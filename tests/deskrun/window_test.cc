@@ -183,14 +183,43 @@ TEST_F(StatusWindow, ShowsItsElementsFollowsTheLogAndQuits) {
   EXPECT_EQ(app.proc->wait_exit(10s), std::optional<int>(0));
 }
 
-TEST_F(StatusWindow, CloseBoxEndsWithZeroAndInterruptsStillWork) {
+// Live processes whose command line contains `marker` (zombies count as gone).
+std::vector<pid_t> live(const std::string& marker) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline"), st(entry.path() / "stat");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(marker) == std::string::npos) continue;
+    std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// Every way out of the window, each with a file run going that started a background
+// job: the app ends with the code the way gives, and takes the run and its job along.
+TEST_F(StatusWindow, EveryWayOutEndsTheAppAndWhatItStarted) {
   struct Case {
     const char* name;
     std::function<void(XClient&, unsigned long, Proc&)> act;
     int want;
+    std::string job, run;  // markers of the processes that must not survive
   } cases[] = {
-      {"close box", [](XClient& x, unsigned long win, Proc&) { x.close(win); }, 0},
-      {"terminate signal", [](XClient&, unsigned long, Proc& p) { ::kill(p.pid(), SIGTERM); }, -SIGTERM},
+      {"close box", [](XClient& x, unsigned long win, Proc&) { x.close(win); }, 0, "sleep 1011.5", "sleep 1012.5"},
+      {"退出", [this](XClient& x, unsigned long win, Proc&) {
+         int w = 0, h = 0;
+         x.size(win, w, h);
+         ASSERT_EQ(xdotool(x_->display(), click_at(win, launcher_layout(w, h).buttons[1])), 0);
+       }, 0, "sleep 1013.5", "sleep 1014.5"},
+      {"terminate signal", [](XClient&, unsigned long, Proc& p) { ::kill(p.pid(), SIGTERM); }, -SIGTERM,
+       "sleep 1015.5", "sleep 1016.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,8 +227,39 @@ TEST_F(StatusWindow, CloseBoxEndsWithZeroAndInterruptsStillWork) {
     XClient x(x_->display());
     unsigned long win = x.wait_window(TITLE, 20s);
     ASSERT_NE(win, 0u);
+
+    std::filesystem::path ws = app.home / "home/Documents/Orvantis";
+    std::ofstream(ws / "long.sh") << c.job << " &\n" << c.run << "\n";
+    std::ifstream cfg(app.home / "orvantis/config.json");
+    std::string text((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\"bridge_token\": \"([^\"]+)\"")));
+    int port = std::stoi(app.url.substr(app.url.rfind(':') + 1));
+    std::string token = m[1];
+    // The run's request waits for the run. Whatever survives the app is killed before
+    // the request is waited for, on every way out of this case.
+    struct Request {
+      std::thread thread;
+      std::vector<std::string> markers;
+      ~Request() {
+        for (const std::string& marker : markers)
+          for (pid_t survivor : live(marker)) ::kill(survivor, SIGKILL);
+        thread.join();
+      }
+    } request{std::thread([port, token] {
+                try {
+                  http(port, "POST", "/local/file/run", R"({"path": "long.sh"})",
+                       {{"X-Local-Token", token}, {"Content-Type", "application/json"}});
+                } catch (...) {
+                }
+              }),
+              {c.job, c.run}};
+    EXPECT_TRUE(eventually([&] { return !live(c.job).empty() && !live(c.run).empty(); }));
+
     c.act(x, win, *app.proc);
     EXPECT_EQ(app.proc->wait_exit(10s), std::optional<int>(c.want));
+    for (const std::string& marker : {c.job, c.run})
+      EXPECT_TRUE(eventually([&] { return live(marker).empty(); })) << marker << " outlived the app";
   }
 }
 
