@@ -29,6 +29,10 @@ void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode)
 // Creates the folder and its parents; newly made folders get `mode`.
 void create_dirs(const stdfs::path& p, unsigned mode = 0755);
 
+// The folder that holds the running program, found the way each system tells it
+// (symbolic links resolved); empty when the system cannot say.
+stdfs::path executable_dir();
+
 // Search-path lookup of a program name, as a shell would do it; empty when not found.
 // A name containing "/" is returned as it is when it is an executable file.
 stdfs::path which(std::string_view name);

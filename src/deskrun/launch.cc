@@ -96,9 +96,8 @@ void fill_standard_descriptors() {
 }
 
 stdfs::path exe_dir() {
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  return ec ? stdfs::current_path() : exe.parent_path();
+  stdfs::path dir = fs::executable_dir();
+  return dir.empty() ? stdfs::current_path() : dir;
 }
 
 std::string mac_literal(const std::string& s) {
