@@ -54,7 +54,28 @@ std::optional<std::string> read_file(const stdfs::path& p) {
   return std::move(ss).str();
 }
 
-void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode) {
+namespace {
+
+// The file a chain of symbolic links ends at (which need not exist yet); `p` itself
+// when it is no link. A loop gives up after as many hops as the system allows.
+stdfs::path link_target(const stdfs::path& p) {
+  stdfs::path at = p;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!stdfs::is_symlink(at, ec)) break;
+    stdfs::path next = stdfs::read_symlink(at, ec);
+    if (ec) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+}  // namespace
+
+void write_atomic(const stdfs::path& link, std::string_view content, unsigned mode) {
+  // A linked file (a configuration kept in a synced folder, say) is written where the
+  // link points, so the link stays and the file it names gets the change.
+  stdfs::path p = link_target(link);
   stdfs::path dir = p.parent_path().empty() ? stdfs::path(".") : p.parent_path();
   std::random_device rd;
   std::string tmp_name = "." + p.filename().string() + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(rd());

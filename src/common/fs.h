@@ -23,7 +23,9 @@ stdfs::path expand_tilde(std::string_view text);
 std::optional<std::string> read_file(const stdfs::path& p);
 
 // Writes `content` to a temporary file in the same folder, created with `mode` from the
-// first byte, then renames it over `p`. Throws std::filesystem::filesystem_error.
+// first byte, then renames it over `p`. When `p` is a symbolic link, the file it points
+// to (through any chain of links) is the one replaced, in its own folder, and the link
+// stays. Throws std::filesystem::filesystem_error.
 void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode);
 
 // Creates the folder and its parents; newly made folders get `mode`.
