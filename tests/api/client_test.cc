@@ -209,7 +209,7 @@ TEST(JsonRequest, AReplyThatStopsComingTimesOutPerWait) {
     on_loop([&] { return post(cp.url(), token, "/api/agent/run", payload, std::chrono::milliseconds(300)); });
   });
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(msg, "连不上服务器：no data received for 300 ms");
+  EXPECT_EQ(msg, "连不上服务器：等了太久没有回应，请检查网络后再试（no data received for 300 ms）");
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(cp.requests("?until_closed=1&timeout_ms=5000")[1]["stream"], "client_closed");
 }

@@ -60,7 +60,12 @@ std::string error_message(int status, std::string_view reason, std::string_view 
 
 std::string unreachable_message(const transport::Failure& f) {
   if (f.certificate) return std::string(CERTIFICATE_MESSAGE);
-  return "连不上服务器：" + f.text;
+  return "连不上服务器：" + (f.cause ? readable::explain(*f.cause, f.text) : f.text);
+}
+
+std::string broken_stream_message(const transport::Failure& f) {
+  std::string technical = f.kind + ": " + f.text;
+  return f.cause ? readable::explain(*f.cause, technical) : technical;
 }
 
 Json json_request(const std::string& url, const std::string& token, const std::string& method,
@@ -79,7 +84,7 @@ Json json_request(const std::string& url, const std::string& token, const std::s
   int status = 0;
   std::string reason, reply;
   transport::Receiver rx{
-      .on_status = [&](int s, std::string_view r) { status = s, reason = r; },
+      .on_status = [&](int s, std::string_view r, std::string_view) { status = s, reason = r; },
       .on_body = [&](std::string_view b) { reply.append(b); },
   };
   // A reply that stops coming, or a connection cut while reading, is reported like an
