@@ -95,8 +95,8 @@ TEST(Login, RefusalsAndTheirFollowUps) {
     std::vector<std::string> want_paths;
   };
   std::vector<Case> cases = {
-      {"wrong password: the registration refusal is what the caller gets",
-       {"--account", "me@example.com:password1"}, true, "邮箱或密码错误：这个邮箱已经注册过",
+      {"wrong password: the registration says the account exists, so the login's refusal is raised",
+       {"--account", "me@example.com:password1"}, true, "邮箱或密码错误",
        {"/api/auth/login", "/api/auth/register"}},
       {"registration switched off", {}, false, "邮箱或密码错误", {"/api/auth/login"}},
       {"another refusal is raised at once",

@@ -28,6 +28,14 @@ SettingsBox& settings_box() {
 // account, a full database) is never asked to create an account.
 constexpr std::string_view WRONG_CREDENTIALS = "邮箱或密码";
 
+// A registration refusal because the e-mail already has an account.
+bool says_account_exists(std::string_view message) {
+  std::string lower = text::to_lower_ascii(message);
+  for (std::string_view sign : {"已经注册", "已注册", "注册过", "已存在", "already"})
+    if (lower.find(sign) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 void configure(Settings s) {
@@ -111,14 +119,23 @@ asio::awaitable<Json> login(std::string server, std::string email, std::string p
       return json_request(url, "", "POST", body, timeout);
     };
   };
+  std::string refused;
   try {
     auto fn = request("/api/auth/login");
     co_return co_await io::run_blocking(std::move(fn));
   } catch (const ControlPlaneError& e) {
     if (!allow_register || e.message().find(WRONG_CREDENTIALS) == std::string::npos) throw;
+    refused = e.message();
   }
-  auto fn = request("/api/auth/register");
-  co_return co_await io::run_blocking(std::move(fn));
+  try {
+    auto fn = request("/api/auth/register");
+    co_return co_await io::run_blocking(std::move(fn));
+  } catch (const ControlPlaneError& e) {
+    // The account exists, so the password was wrong: the login's refusal says that
+    // better than the registration's.
+    if (says_account_exists(e.message())) throw ControlPlaneError(refused);
+    throw;
+  }
 }
 
 asio::awaitable<Json> me(std::string server, std::string token) {
