@@ -144,7 +144,7 @@ int run() {
   window.url = launch.url;
   window.log_file = launch.log_file;
   window.buttons = {{"打开界面", launch.url}, {"退出", ""}};
-  window.note = "关掉这个窗口不影响运行。要停止请在 Dock 图标上右键选退出。";
+  window.note = deskrun::closing_note();
   window.open_first = launch.url;
   window.on_quit = process::kill_all_children;
   if (auto unavailable = deskrun::run_status_window(window)) {

@@ -15,6 +15,13 @@
 #include <system_error>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <climits>
+#endif
+
 namespace orvantis::fs {
 
 stdfs::path user_home() {
@@ -74,6 +81,20 @@ std::optional<std::pair<std::string, pid_t>> parse_temporary(std::string_view na
 
 bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+// The file a chain of symbolic links ends at (which need not exist yet); `p` itself
+// when it is no link. A loop gives up after as many hops as the system allows.
+stdfs::path link_target(const stdfs::path& p) {
+  stdfs::path at = p;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!stdfs::is_symlink(at, ec)) break;
+    stdfs::path next = stdfs::read_symlink(at, ec);
+    if (ec) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
 }  // namespace
 
 int remove_stale_temporaries(const stdfs::path& dir, const std::function<bool(std::string_view)>& target) {
@@ -93,7 +114,10 @@ int remove_stale_temporaries(const stdfs::path& dir, const std::function<bool(st
   return removed;
 }
 
-void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode) {
+void write_atomic(const stdfs::path& link, std::string_view content, unsigned mode) {
+  // A linked file (a configuration kept in a synced folder, say) is written where the
+  // link points, so the link stays and the file it names gets the change.
+  stdfs::path p = link_target(link);
   stdfs::path dir = p.parent_path().empty() ? stdfs::path(".") : p.parent_path();
   std::random_device rd;
   std::string tmp_name = temporary_name(p.filename().string(), rd());
@@ -139,6 +163,26 @@ void create_dirs(const stdfs::path& p, unsigned mode) {
     throw stdfs::filesystem_error("cannot create folder", p, std::error_code(errno, std::generic_category()));
   if (!stdfs::is_directory(p, ec))
     throw stdfs::filesystem_error("cannot create folder", p, std::make_error_code(std::errc::not_a_directory));
+}
+
+stdfs::path executable_dir() {
+#if defined(_WIN32)
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  if (n == 0 || n == MAX_PATH) return {};
+  return stdfs::path(std::wstring(buf, n)).parent_path();
+#elif defined(__APPLE__)
+  char buf[PATH_MAX];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) != 0) return {};
+  std::error_code ec;
+  stdfs::path exe = stdfs::canonical(buf, ec);
+  return ec ? stdfs::path() : exe.parent_path();
+#else
+  std::error_code ec;
+  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  return ec ? stdfs::path() : exe.parent_path();
+#endif
 }
 
 stdfs::path which(std::string_view name) {

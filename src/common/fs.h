@@ -24,7 +24,9 @@ stdfs::path expand_tilde(std::string_view text);
 std::optional<std::string> read_file(const stdfs::path& p);
 
 // Writes `content` to a temporary file in the same folder, created with `mode` from the
-// first byte, then renames it over `p`. Throws std::filesystem::filesystem_error.
+// first byte, then renames it over `p`. When `p` is a symbolic link, the file it points
+// to (through any chain of links) is the one replaced, in its own folder, and the link
+// stays. Throws std::filesystem::filesystem_error.
 void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode);
 
 // Removes from `dir` (not below it) the temporaries that an interrupted `write_atomic`
@@ -35,6 +37,10 @@ int remove_stale_temporaries(const stdfs::path& dir, const std::function<bool(st
 
 // Creates the folder and its parents; newly made folders get `mode`.
 void create_dirs(const stdfs::path& p, unsigned mode = 0755);
+
+// The folder that holds the running program, found the way each system tells it
+// (symbolic links resolved); empty when the system cannot say.
+stdfs::path executable_dir();
 
 // Search-path lookup of a program name, as a shell would do it; empty when not found.
 // A name containing "/" is returned as it is when it is an executable file.

@@ -81,10 +81,23 @@ class Tee : public std::streambuf {
   std::mutex& lock_;
 };
 
+// A desktop launcher may start us with standard output and error closed. The log file
+// would then take descriptor 1 or 2 and, kept as the "console" as well, receive every
+// line twice; a socket or pipe opened later would become a child's output. The gaps
+// are filled with /dev/null first.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0 || null == fd) continue;
+    ::dup2(null, fd);
+    ::close(null);
+  }
+}
+
 stdfs::path exe_dir() {
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  return ec ? stdfs::current_path() : exe.parent_path();
+  stdfs::path dir = fs::executable_dir();
+  return dir.empty() ? stdfs::current_path() : dir;
 }
 
 std::string mac_literal(const std::string& s) {
@@ -114,6 +127,7 @@ stdfs::path log_path(std::string_view name) {
 
 stdfs::path setup_logging(std::string_view name) {
   static std::mutex lock;
+  fill_standard_descriptors();
   stdfs::path path = log_path(name);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw stdfs::filesystem_error("cannot open log", path, std::error_code(errno, std::generic_category()));

@@ -250,4 +250,10 @@ std::optional<std::string> run_status_window(const WindowOptions& opts) {
   std::_Exit(0);
 }
 
+std::string closing_note() {
+  // The Dock's own "退出" ends the app on macOS as well; elsewhere the window is the way.
+  if (IS_MAC) return "关掉这个窗口会退出助手（在 Dock 图标上右键选退出也一样）。要继续用，请让它开着，可以最小化。";
+  return "关掉这个窗口会退出助手。要继续用，请让它开着，可以最小化。";
+}
+
 }  // namespace orvantis::deskrun

@@ -37,6 +37,10 @@ struct WindowOptions {
 // through `on_quit`.
 std::optional<std::string> run_status_window(const WindowOptions& opts);
 
+// The note the launcher shows under the address: closing the window ends the app on
+// every system, so the note says so, in the words of the system it runs on.
+std::string closing_note();
+
 // ORVANTIS_HEADLESS or ORVANTIS_NO_BROWSER is exactly "1".
 bool no_browser();
 

@@ -95,8 +95,8 @@ TEST(Login, RefusalsAndTheirFollowUps) {
     std::vector<std::string> want_paths;
   };
   std::vector<Case> cases = {
-      {"wrong password: the registration refusal is what the caller gets",
-       {"--account", "me@example.com:password1"}, true, "邮箱或密码错误：这个邮箱已经注册过",
+      {"wrong password: the registration says the account exists, so the login's refusal is raised",
+       {"--account", "me@example.com:password1"}, true, "邮箱或密码错误",
        {"/api/auth/login", "/api/auth/register"}},
       {"registration switched off", {}, false, "邮箱或密码错误", {"/api/auth/login"}},
       {"another refusal is raised at once",
@@ -214,7 +214,7 @@ TEST(JsonRequest, AReplyThatStopsComingTimesOutPerWait) {
     on_loop([&] { return post(cp.url(), token, "/api/agent/run", payload, std::chrono::milliseconds(300)); });
   });
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(msg, "连不上服务器：no data received for 300 ms");
+  EXPECT_EQ(msg, "连不上服务器：等了太久没有回应，请检查网络后再试（no data received for 300 ms）");
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(cp.requests("?until_closed=1&timeout_ms=5000")[1]["stream"], "client_closed");
 }

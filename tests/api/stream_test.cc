@@ -181,6 +181,29 @@ TEST_F(StreamTest, RefusalsRaiseFromTheIteration) {
   }
 }
 
+TEST_F(StreamTest, AnswersThatAreNoEventStreamEndAsErrorsNamingTheStatus) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"redirect without body", "302:", "服务器返回了非预期内容：请求被转到了别的地址，请检查服务器地址（HTTP 302 Found）"},
+      {"redirect with a page", "301:<html>moved</html>",
+       "服务器返回了非预期内容：请求被转到了别的地址，请检查服务器地址（HTTP 301 Moved Permanently）"},
+      {"a JSON document", R"(200:{"ok": true})",
+       "服务器返回了非预期内容，不是任务的事件流（HTTP 200 OK，application/json）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCP cp({"--reply", "/api/agent/run=" + c.reply});
+    Collected got = collect(run(cp.url(), "t", simple_run()));
+    EXPECT_TRUE(got.events.empty());
+    EXPECT_EQ(got.error, c.want);
+    EXPECT_TRUE(got.ended_after);
+  }
+}
+
 TEST_F(StreamTest, AnEmptyReplyIsNoFailure) {
   TestCP cp({"--reply", "/api/agent/run=200:"});
   Collected c = collect(run(cp.url(), "t", simple_run()));
@@ -217,8 +240,7 @@ TEST_F(StreamTest, AStreamCutInTheMiddleRaisesKindAndText) {
   Collected c = collect(run(cp.url(), token, simple_run()));
   ASSERT_EQ(c.events.size(), 1u);
   EXPECT_EQ(c.events[0], text("before"));
-  EXPECT_TRUE(c.error.starts_with("ConnectionError: ")) << c.error;
-  EXPECT_GT(c.error.size(), std::string("ConnectionError: ").size());
+  EXPECT_TRUE(c.error.starts_with("连接中途断了，请检查网络后再试（ConnectionError: ")) << c.error;
   EXPECT_TRUE(c.ended_after);
   EXPECT_EQ(cp.requests()[1]["stream"], "cut");
 }
@@ -230,7 +252,7 @@ TEST_F(StreamTest, AStallLongerThanTheReadTimeoutRaisesATimeout) {
   Collected c = collect(stream(cp.url(), token, "/api/agent/run", run_payload(simple_run()), 300ms));
   EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_EQ(c.events.size(), 1u);
-  EXPECT_EQ(c.error, "TimeoutError: no data received for 300 ms");
+  EXPECT_EQ(c.error, "等了太久没有回应，请检查网络后再试（TimeoutError: no data received for 300 ms）");
   EXPECT_TRUE(c.ended_after);
 }
 

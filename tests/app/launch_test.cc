@@ -1,12 +1,19 @@
 #include "deskrun/launch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
+#include "common/fs.h"
 #include "common/text.h"
 #include "support.h"
 
@@ -79,6 +86,72 @@ TEST(Launcher, OsascriptIsEmptyWhenTheProgramIsMissing) {
   setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(_osascript("return 1", 1), "");
   setenv("PATH", getenv("PATH_BACKUP"), 1);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A desktop launcher may start the program with its standard descriptors closed; the log
+// file must then still get every printed line exactly once.
+TEST(Launcher, ClosedStandardStreamsLeaveOneCopyOfEachLogLine) {
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  } cases[] = {{"output and error closed", {1, 2}}, {"all three closed", {0, 1, 2}}, {"error closed", {2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(root / "orvantis");
+    std::ofstream(root / "orvantis/config.json") << "{\"bridge_port\": " << testing::free_port() << "}";
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.push_back(*e);
+    vars.push_back("HOME=" + (root / "home").string());
+    vars.push_back("ORVANTIS_HOME=" + (root / "orvantis").string());
+    vars.push_back("ORVANTIS_HEADLESS=1");
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = testing::bin_dir() + "/orvantis";
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2}) {
+      bool close_it = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+      if (close_it) posix_spawn_file_actions_addclose(&fa, fd);
+      else posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+
+    std::filesystem::path log = root / "home/.local/state/Orvantis/logs/assistant.log";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string content;
+    while (std::chrono::steady_clock::now() < deadline) {
+      content = fs::read_file(log).value_or("");
+      if (content.find("服务运行中") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    content = fs::read_file(log).value_or("");
+    EXPECT_EQ(occurrences(content, "正在启动 Orvantis 助手…"), 1u) << content;
+    EXPECT_EQ(occurrences(content, "[无头模式] 服务运行中，按 Ctrl+C 退出。"), 1u) << content;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

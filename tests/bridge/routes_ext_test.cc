@@ -152,15 +152,27 @@ TEST_F(SkillMcpRoutes, McpAddReplacesInPlaceAndRemoveOfAnUnknownNameChangesNothi
   EXPECT_EQ(post("/local/mcp/add", Json{{"name", "e"}, {"command", ""}}).status, 422);
 }
 
-TEST_F(SkillMcpRoutes, McpAddLeavesAFileItCannotReadAsItIs) {
+TEST_F(SkillMcpRoutes, ABrokenMcpFileIsNamedEverywhereAndLeftAsItIs) {
   for (std::string broken : {R"({"servers": {"mine": {"command": "x"},}})", R"({"servers": ["mine"]})"}) {
     SCOPED_TRACE(broken);
     write(orv() / "mcp.json", broken);
     if (!bridge) start();
-    auto r = post("/local/mcp/add", Json{{"name", "new"}, {"command", "y"}});
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(detail(r).find("mcp.json"), std::string::npos) << detail(r);
+    std::string where = (orv() / "mcp.json").string();
+    for (auto r : {post("/local/mcp/add", Json{{"name", "new"}, {"command", "y"}}),
+                   post("/local/mcp/remove", Json{{"name", "mine"}})}) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(detail(r), "mcp.json 的内容读不懂，为免丢掉里面的配置没有改动它，请先修好：" + where);
+    }
     EXPECT_EQ(read(orv() / "mcp.json"), broken);
+
+    std::string problem = "mcp.json 的内容读不懂，里面的 MCP 服务都没有启动，请先修好：" + where;
+    auto list = get("/local/mcp");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(body(list), (Json{{"servers", Json::array()}, {"file", where}, {"error", problem}}));
+    auto info = get("/local/info");
+    ASSERT_EQ(info.status, 200);
+    EXPECT_EQ(body(info)["mcp_active"], Json::array());
+    EXPECT_EQ(body(info)["mcp_error"], problem);
   }
 }
 

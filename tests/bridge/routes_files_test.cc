@@ -34,6 +34,20 @@ TEST_F(FileRoutes, EmptyWorkspaceHasNoFilesAndNoArchive) {
   EXPECT_EQ(detail(zip), "还没有产出文件");
 }
 
+TEST_F(FileRoutes, AVanishedWorkspaceIsSaidToBeGoneWithTheWayToPickAnother) {
+  start();
+  stdfs::remove_all(ws());
+  for (const char* route : {"/local/files", "/local/files/zip"}) {
+    SCOPED_TRACE(route);
+    auto r = get(route);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(detail(r), "工作目录不见了：" + ws().string() +
+                             "。它可能被删除或移走了，请在「账户」菜单里点「换工作目录」，另选一个文件夹。");
+  }
+  stdfs::create_directories(ws());
+  EXPECT_EQ(get("/local/files").status, 200) << "the same folder made again is listed";
+}
+
 TEST_F(FileRoutes, TreePutsFoldersFirstByCodePointAndAnyFolderNameIsJustAFolder) {
   for (const char* f : {"b.txt", "src/a.md", "src/lib/x.csv", "Docs/z.md", "children/files/c.txt", "files/f.txt", "a.txt"})
     write(ws() / f, f);

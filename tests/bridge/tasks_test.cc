@@ -19,6 +19,8 @@ using testing::AppOptions;
 using testing::EventReader;
 using testing::TestControlPlane;
 
+const std::string FAKE_SERVER = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
+
 Json ev(const std::string& text) { return Json::parse(text); }
 
 Json call(const std::string& name, Json args, const std::string& id) {
@@ -350,6 +352,26 @@ TEST_F(Tasks, FailingMcpServerWarnsFirstAndOffersNoTools) {
   ASSERT_EQ(requests.size(), 1u);
   for (auto& t : requests[0]["tools"]) EXPECT_EQ(t["name"].get<std::string>().find("mcp__"), std::string::npos);
   EXPECT_EQ(requests[0]["system"].get<std::string>().find("可用 MCP 服务"), std::string::npos);
+}
+
+TEST_F(Tasks, NextPromptRightAfterTheStreamEndsIsAcceptedWhileStubbornServersStop) {
+  start(Json::array({Json::array({say("一")}), Json::array({say("二")})}));
+  // Three servers that ignore the terminate signal: stopping them takes the full stop
+  // limit, which must hold neither the end of the stream nor the next task.
+  Json servers = Json::object();
+  for (const char* name : {"a", "b", "c"})
+    servers[name] = Json{{"command", fs::which("node").string()},
+                         {"args", Json::array({FAKE_SERVER, "--ignore-term", "--label", "stubborn-4711"})}};
+  std::ofstream(app->orvantis_home() / "mcp.json") << Json{{"servers", servers}}.dump();
+  for (const char* prompt : {"一", "二"}) {
+    SCOPED_TRACE(prompt);
+    auto r = run(prompt);
+    ASSERT_EQ(r->status(), 200) << "refused: the previous task still held the flag";
+    auto events = all(*r);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["text"], prompt);
+  }
+  EXPECT_TRUE(eventually([] { return !process_alive("stubborn-4711"); }, 30s)) << "the servers are stopped in the end";
 }
 
 TEST_F(Tasks, ModeSwitchDuringATaskAppliesToTheNextCall) {

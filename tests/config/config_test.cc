@@ -124,6 +124,34 @@ TEST_F(ConfigStore, McpFileKeepsOtherMembersAndAlwaysHasServers) {
   EXPECT_EQ(dump_line(load_mcp()), R"({"servers": {}})");
 }
 
+TEST_F(ConfigStore, LinkedFilesAreWrittenThroughAndStayLinks) {
+  std::filesystem::create_directories(home_dir());
+  std::filesystem::create_directories(tmp.path() / "synced/deeper");
+  std::ofstream(tmp.path() / "synced/config.json") << R"({"site_name_hint": "团队版"})";
+  // config.json → synced/config.json (absolute); mcp.json → a relative link to a link to
+  // a file that does not exist yet.
+  std::filesystem::create_symlink(tmp.path() / "synced/config.json", config_file());
+  std::filesystem::create_symlink("deeper/mcp.json", tmp.path() / "synced/mcp-link.json");
+  std::filesystem::create_symlink("../synced/mcp-link.json", mcp_file());
+
+  update(Json{{"approval_mode", "smart"}});
+  save_mcp(Json{{"servers", {{"fs", {{"command", "npx"}}}}}});
+
+  for (const auto& link : {config_file(), mcp_file()}) {
+    SCOPED_TRACE(link.string());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  Json target = Json::parse(fs::read_file(tmp.path() / "synced/config.json").value_or("null"));
+  EXPECT_EQ(target["approval_mode"], "smart");
+  EXPECT_EQ(target["site_name_hint"], "团队版");
+  EXPECT_EQ(load()["approval_mode"], "smart");
+  EXPECT_EQ(load_mcp()["servers"]["fs"]["command"], "npx");
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / "synced/deeper/mcp.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.path() / "synced/mcp-link.json"));
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path() / "synced"))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << "no temporary file left";
+}
+
 TEST_F(ConfigStore, HomeFolderExpandsALeadingTilde) {
   setenv("ORVANTIS_HOME", "~/custom-home", 1);
   EXPECT_EQ(home_dir(), fs::user_home() / "custom-home");

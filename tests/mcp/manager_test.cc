@@ -148,6 +148,23 @@ TEST_F(Manager, DispatchTurnsEveryOutcomeIntoText) {
   stop(m);
 }
 
+TEST_F(Manager, StopsAllServersAtOnceSoStubbornOnesCostOneLimit) {
+  Limits l = limits();
+  l.stop = std::chrono::milliseconds(1500);
+  Json servers = {{"a", fake({"--ignore-term"})}, {"b", fake({"--ignore-term"})}, {"c", fake({"--ignore-term"})}};
+  MCPManager m(servers, l);
+  start(m);
+  ASSERT_TRUE(m.failures().empty());
+  std::vector<int> pids;
+  for (const auto& s : m.servers()) pids.push_back(*s->pid());
+  auto began = std::chrono::steady_clock::now();
+  stop(m);
+  // One after another, three servers that ignore the terminate signal would take three
+  // stop limits; together they take one.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * l.stop);
+  for (int pid : pids) EXPECT_FALSE(alive(pid)) << pid;
+}
+
 TEST_F(Manager, NoServersMeansNothingToDo) {
   for (const Json& servers : {Json::object(), Json(), Json::array({1, 2}), Json("x")}) {
     SCOPED_TRACE(servers.dump());

@@ -128,7 +128,7 @@ TEST(Dispatch, TurnsEveryOutcomeIntoText) {
       {"list defaults to the workspace", "list_files", Json::object(), "-         2 note.txt"},
       {"tool error", "read_file", {{"path", "none.txt"}}, "执行失败：文件不存在：none.txt"},
       {"confinement", "read_file", {{"path", "../x"}},
-       "执行失败：只能操作工作目录内的文件（" + ws.string() + "）。需要访问其他位置请用 --full-access 启动。"},
+       "执行失败：只能操作工作目录内的文件（" + ws.string() + "）。需要访问其他位置，可以在页面的「账户」菜单里换工作目录，或者把 config.json 里的 permissions 改成 \"full\" 后重启助手。"},
       {"missing cmd", "run_command", {{"cwd", "."}}, "缺少参数：'cmd'"},
       {"first missing key in order", "write_file", Json::object(), "缺少参数：'path'"},
       {"missing content", "write_file", {{"path", "x"}}, "缺少参数：'content'"},

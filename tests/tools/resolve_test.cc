@@ -25,7 +25,7 @@ class Resolve : public ::testing::Test {
   }
   stdfs::path ws() const { return root_ / "ws"; }
   std::string refusal() const {
-    return "只能操作工作目录内的文件（" + ws().string() + "）。需要访问其他位置请用 --full-access 启动。";
+    return "只能操作工作目录内的文件（" + ws().string() + "）。需要访问其他位置，可以在页面的「账户」菜单里换工作目录，或者把 config.json 里的 permissions 改成 \"full\" 后重启助手。";
   }
   TempDir root_;
 };

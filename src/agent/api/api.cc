@@ -28,6 +28,14 @@ SettingsBox& settings_box() {
 // account, a full database) is never asked to create an account.
 constexpr std::string_view WRONG_CREDENTIALS = "邮箱或密码";
 
+// A registration refusal because the e-mail already has an account.
+bool says_account_exists(std::string_view message) {
+  std::string lower = text::to_lower_ascii(message);
+  for (std::string_view sign : {"已经注册", "已注册", "注册过", "已存在", "already"})
+    if (lower.find(sign) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 void configure(Settings s) {
@@ -60,7 +68,12 @@ std::string error_message(int status, std::string_view reason, std::string_view 
 
 std::string unreachable_message(const transport::Failure& f) {
   if (f.certificate) return std::string(CERTIFICATE_MESSAGE);
-  return "连不上服务器：" + f.text;
+  return "连不上服务器：" + (f.cause ? readable::explain(*f.cause, f.text) : f.text);
+}
+
+std::string broken_stream_message(const transport::Failure& f) {
+  std::string technical = f.kind + ": " + f.text;
+  return f.cause ? readable::explain(*f.cause, technical) : technical;
 }
 
 Json json_request(const std::string& url, const std::string& token, const std::string& method,
@@ -79,7 +92,7 @@ Json json_request(const std::string& url, const std::string& token, const std::s
   int status = 0;
   std::string reason, reply;
   transport::Receiver rx{
-      .on_status = [&](int s, std::string_view r) { status = s, reason = r; },
+      .on_status = [&](int s, std::string_view r, std::string_view) { status = s, reason = r; },
       .on_body = [&](std::string_view b) { reply.append(b); },
   };
   // A reply that stops coming, or a connection cut while reading, is reported like an
@@ -106,14 +119,23 @@ asio::awaitable<Json> login(std::string server, std::string email, std::string p
       return json_request(url, "", "POST", body, timeout);
     };
   };
+  std::string refused;
   try {
     auto fn = request("/api/auth/login");
     co_return co_await io::run_blocking(std::move(fn));
   } catch (const ControlPlaneError& e) {
     if (!allow_register || e.message().find(WRONG_CREDENTIALS) == std::string::npos) throw;
+    refused = e.message();
   }
-  auto fn = request("/api/auth/register");
-  co_return co_await io::run_blocking(std::move(fn));
+  try {
+    auto fn = request("/api/auth/register");
+    co_return co_await io::run_blocking(std::move(fn));
+  } catch (const ControlPlaneError& e) {
+    // The account exists, so the password was wrong: the login's refusal says that
+    // better than the registration's.
+    if (says_account_exists(e.message())) throw ControlPlaneError(refused);
+    throw;
+  }
 }
 
 asio::awaitable<Json> me(std::string server, std::string token) {

@@ -86,7 +86,9 @@ TrustReport trust_report();
 
 // POST /api/auth/login with `email` and `password`. When the server refuses with a
 // message containing "邮箱或密码" and `allow_register` is on, posts the same body to
-// /api/auth/register instead and returns that reply. Returns the reply object.
+// /api/auth/register instead and returns that reply; when the registration is refused
+// because the account already exists, the login's refusal is raised instead (the
+// password was wrong). Returns the reply object.
 // Throws ControlPlaneError. On cancel: the request finishes on its worker thread and
 // its result is dropped.
 asio::awaitable<Json> login(std::string server, std::string email, std::string password,

@@ -21,8 +21,14 @@ Json json_request(const std::string& url, const std::string& token = "", const s
 // The message of an error reply: its JSON `detail` as text, else the reason phrase.
 std::string error_message(int status, std::string_view reason, std::string_view body);
 
-// The message for a server that was not reached.
+// The message for a server that was not reached: the certificate message, or
+// "连不上服务器：" and the cause's advice with the library's text in brackets (the text
+// alone for an uncommon cause).
 std::string unreachable_message(const transport::Failure& f);
+
+// The message for a stream that broke after it started: the cause's advice with
+// "{kind}: {text}" in brackets, or "{kind}: {text}" alone for an uncommon cause.
+std::string broken_stream_message(const transport::Failure& f);
 
 inline constexpr std::string_view CERTIFICATE_MESSAGE =
     "无法验证服务器证书（这台电脑缺少 HTTPS 根证书），请更新到最新版客户端";

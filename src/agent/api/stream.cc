@@ -24,6 +24,7 @@
 #include "agent/api/lines.h"
 #include "agent/api/request.h"
 #include "agent/api/transport.h"
+#include "common/text.h"
 
 namespace orvantis::api {
 namespace {
@@ -76,15 +77,38 @@ struct CountedReader {
   }
 };
 
+// The message for a reply that is neither an event stream nor an error status: a
+// redirect (often a wrong address or a proxy's sign-in page) or some other document
+// (an empty one is still an empty stream). Read as a stream it would give a task that
+// ends with nothing, so it is an error that names what came back.
+std::optional<std::string> not_a_stream(int status, std::string_view reason, std::string_view content_type) {
+  std::string_view phrase = transport::reason_phrase(status);
+  std::string named = "HTTP " + std::to_string(status);
+  if (!phrase.empty()) named += " " + std::string(phrase);
+  else if (!reason.empty()) named += " " + std::string(reason);
+  if (status >= 300)
+    return std::string(NOT_JSON_MESSAGE) + "：请求被转到了别的地址，请检查服务器地址（" + named + "）";
+  if (status < 200) return std::string(NOT_JSON_MESSAGE) + "（" + named + "）";
+  std::string type = text::to_lower_ascii(text::trim(content_type.substr(0, content_type.find(';'))));
+  if (!type.empty() && type != "text/event-stream")
+    return std::string(NOT_JSON_MESSAGE) + "，不是任务的事件流（" + named + "，" + std::string(content_type) + "）";
+  return std::nullopt;
+}
+
 void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<CountedReader> counted) {
   int status = 0;
   std::string reason, error_body;
+  std::optional<std::string> refused;  // a reply that is no event stream
   LineSplitter lines([&](Json ev) { box->send({Item::EVENT, std::move(ev), {}}); });
   transport::Receiver rx{
-      .on_status = [&](int s, std::string_view r) { status = s, reason = r; },
+      .on_status =
+          [&](int s, std::string_view r, std::string_view type) {
+            status = s, reason = r;
+            if (status < 400) refused = not_a_stream(status, reason, type);
+          },
       .on_body =
           [&](std::string_view bytes) {
-            if (status < 400)
+            if (status < 400 && !refused)
               lines.feed(bytes);
             else if (error_body.size() < (1u << 20))
               error_body.append(bytes);
@@ -102,10 +126,12 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
     if (failure->phase == transport::Failure::CONNECT)
       box->send({Item::ERROR, {}, unreachable_message(*failure)});
     else if (failure->phase == transport::Failure::EXCHANGE)
-      box->send({Item::ERROR, {}, failure->kind + ": " + failure->text});
+      box->send({Item::ERROR, {}, broken_stream_message(*failure)});
   } else if (status >= 400) {
     box->send({Item::ERROR, {}, error_message(status, reason, error_body)});
-  } else {
+  } else if (refused && (status >= 300 || !text::trim_view(text::decode_lossy(error_body)).empty())) {
+    box->send({Item::ERROR, {}, *refused});
+  } else if (!refused) {
     lines.finish();
   }
   box->send({Item::END, {}, {}});

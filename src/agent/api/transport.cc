@@ -64,7 +64,9 @@ struct Exchange {
     status_told = true;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    if (rx->on_status) rx->on_status(static_cast<int>(code), reason);
+    const char* type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+    if (rx->on_status) rx->on_status(static_cast<int>(code), reason, type ? type : "");
   }
 };
 
@@ -132,6 +134,20 @@ Failure classify(CURLcode code, const char* errbuf, const Exchange& x) {
     f.certificate = true;
   }
   if (code == CURLE_OPERATION_TIMEDOUT) f.kind = "TimeoutError";
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: f.cause = readable::Cause::CONNECTION_REFUSED; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: f.cause = readable::Cause::NAME_NOT_FOUND; break;
+    case CURLE_OPERATION_TIMEDOUT: f.cause = readable::Cause::TIMED_OUT; break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: f.cause = readable::Cause::CONNECTION_CUT; break;
+    default: break;
+  }
+  if (f.certificate) f.cause = readable::Cause::CERTIFICATE;
   return f;
 }
 
@@ -241,7 +257,8 @@ std::optional<Failure> perform(const Request& req, const Receiver& rx, Stopper* 
         auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x.last_activity);
         if (idle >= req.idle_timeout) {
           failure = Failure{Failure::EXCHANGE, false, "TimeoutError",
-                            "no data received for " + format_duration(req.idle_timeout)};
+                            "no data received for " + format_duration(req.idle_timeout),
+                            readable::Cause::TIMED_OUT};
           break;
         }
         wait = std::min(wait, req.idle_timeout - idle);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/api/api.h"
+#include "common/readable.h"
 
 namespace orvantis::api::transport {
 
@@ -31,9 +32,9 @@ struct Request {
 };
 
 struct Receiver {
-  // Once, before any body byte: the final status and the reason phrase of its status
-  // line (empty over HTTP/2).
-  std::function<void(int status, std::string_view reason)> on_status;
+  // Once, before any body byte: the final status, the reason phrase of its status
+  // line (empty over HTTP/2) and the reply's Content-Type (empty when it has none).
+  std::function<void(int status, std::string_view reason, std::string_view content_type)> on_status;
   // Body bytes as they arrive (chunked framing already removed).
   std::function<void(std::string_view bytes)> on_body;
 };
@@ -48,6 +49,7 @@ struct Failure {
   bool certificate = false;   // the server's certificate was not verified
   std::string kind;           // "TimeoutError", "ConnectionError", ...
   std::string text;           // the failure as libcurl words it
+  std::optional<readable::Cause> cause = std::nullopt;  // when it is one of the common ones
 };
 
 // Ends a running exchange from any thread.

@@ -17,15 +17,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/fs.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <wincrypt.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#include <climits>
-#else
-#include <unistd.h>
-#include <climits>
 #endif
 
 namespace orvantis::api::trust {
@@ -77,25 +73,6 @@ void load_system_roots(X509_STORE* store) {
   X509_STORE_set_default_paths(store);
 #endif
   ERR_clear_error();
-}
-
-[[maybe_unused]] stdfs::path executable_dir() {
-#if defined(_WIN32)
-  wchar_t buf[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  if (n == 0 || n == MAX_PATH) return {};
-  return stdfs::path(std::wstring(buf, n)).parent_path();
-#elif defined(__APPLE__)
-  char buf[PATH_MAX];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return {};
-  std::error_code ec;
-  return stdfs::canonical(buf, ec).parent_path();
-#else
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  return ec ? stdfs::path() : exe.parent_path();
-#endif
 }
 
 struct Shared {
@@ -164,7 +141,7 @@ namespace orvantis::api {
 
 std::filesystem::path TrustSources::packaged_ca_bundle() {
 #ifdef ORVANTIS_PACKAGED_CA_BUNDLE
-  std::filesystem::path dir = trust::executable_dir();
+  std::filesystem::path dir = fs::executable_dir();
   if (!dir.empty()) return dir / ORVANTIS_PACKAGED_CA_BUNDLE;
 #endif
   return {};

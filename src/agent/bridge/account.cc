@@ -12,6 +12,7 @@
 #include "agent/api/api.h"
 #include "agent/bridge/bridge.h"
 #include "agent/config/config.h"
+#include "common/readable.h"
 #include "common/text.h"
 
 namespace orvantis::bridge {
@@ -74,7 +75,10 @@ asio::awaitable<Response> setup(Bridge& b, Request& req) {
   std::error_code ec;
   stdfs::create_directories(target, ec);
   if (!ec && !stdfs::is_directory(target, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw HttpError{400, "建不了这个目录：" + ec.message()};
+  if (ec) {
+    std::optional<readable::Cause> cause = readable::cause_of_errno(ec.value());
+    throw HttpError{400, "建不了这个目录：" + (cause ? readable::explain(*cause, ec.message()) : ec.message())};
+  }
 
   // The account and the workspace go into the file in one write: either both are
   // stored and the workspace then moves, or neither.

@@ -48,6 +48,23 @@ asio::awaitable<Json> mcp_reports(Json servers) {
   co_return out;
 }
 
+bool mcp_file_unreadable() {
+  stdfs::path p = config::mcp_file();
+  std::error_code ec;
+  if (!stdfs::exists(p, ec)) return false;
+  std::optional<std::string> bytes = fs::read_file(p);
+  if (!bytes) return true;
+  if (text::trim_view(*bytes).empty()) return false;
+  std::optional<Json> doc = parse_json(*bytes);
+  return !(doc && doc->is_object() &&
+           (!doc->contains("servers") || (*doc)["servers"].is_object() || (*doc)["servers"].is_null()));
+}
+
+std::optional<std::string> mcp_file_problem() {
+  if (!mcp_file_unreadable()) return std::nullopt;
+  return "mcp.json 的内容读不懂，里面的 MCP 服务都没有启动，请先修好：" + config::mcp_file().string();
+}
+
 namespace {
 
 Json skill_list(const stdfs::path& dir) {
@@ -101,26 +118,16 @@ asio::awaitable<Response> list_mcp(Bridge&, Request&) {
   Json out = Json::object();
   out["servers"] = co_await mcp_reports(doc["servers"]);
   out["file"] = config::mcp_file().string();
+  if (std::optional<std::string> problem = mcp_file_problem()) out["error"] = *problem;
   co_return json_reply(out);
 }
 
 // The store reads a broken mcp.json as an empty list; writing that back would throw
-// away every server the user had written by hand (a stray comma is enough). Adding to
-// such a file is refused instead, and the file is left as it is.
+// away every server the user had written by hand (a stray comma is enough). Changes to
+// such a file are refused instead, and the file is left as it is.
 void refuse_unreadable_mcp_file() {
-  stdfs::path p = config::mcp_file();
-  std::error_code ec;
-  if (!stdfs::exists(p, ec)) return;
-  std::optional<std::string> bytes = fs::read_file(p);
-  bool ok = false;
-  if (bytes && text::trim_view(*bytes).empty()) {
-    ok = true;
-  } else if (bytes) {
-    std::optional<Json> doc = parse_json(*bytes);
-    ok = doc && doc->is_object() &&
-         (!doc->contains("servers") || (*doc)["servers"].is_object() || (*doc)["servers"].is_null());
-  }
-  if (!ok) throw HttpError{400, "mcp.json 的内容读不懂，为免丢掉里面的配置没有改动它，请先修好：" + p.string()};
+  if (!mcp_file_unreadable()) return;
+  throw HttpError{400, "mcp.json 的内容读不懂，为免丢掉里面的配置没有改动它，请先修好：" + config::mcp_file().string()};
 }
 
 asio::awaitable<Response> add_mcp(Bridge&, Request& req) {
@@ -140,6 +147,7 @@ asio::awaitable<Response> add_mcp(Bridge&, Request& req) {
 }
 
 asio::awaitable<Response> remove_mcp(Bridge&, Request& req) {
+  refuse_unreadable_mcp_file();
   Json doc = config::load_mcp();
   std::string name = req.str("name");
   if (!doc["servers"].contains(name)) throw HttpError{404, "没有这个 MCP 服务"};

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
 
 #include "common/json.h"
 
@@ -14,5 +16,12 @@ namespace orvantis::bridge {
 // `ok` false, never an error. Every started process is ended before this returns, also
 // on cancel (which then passes on).
 boost::asio::awaitable<Json> mcp_reports(Json servers);
+
+// True when mcp.json exists but cannot be read as a server list (unreadable, not JSON,
+// not an object, or `servers` not an object); the store then reads no servers at all.
+bool mcp_file_unreadable();
+
+// For an unreadable mcp.json, the text that says so and where the file is.
+std::optional<std::string> mcp_file_problem();
 
 }  // namespace orvantis::bridge

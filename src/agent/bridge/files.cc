@@ -32,6 +32,16 @@ tools::LocalTools local_tools(const Bridge& b) {
                            static_cast<int>(config::whole(cfg, "command_timeout", 300)));
 }
 
+// The workspace folder may be deleted or moved while the app runs. Listing it would
+// then look like an empty workspace, which it is not; the user is told what happened
+// and where to pick another folder (the account menu's "换工作目录").
+void require_workspace(const Bridge& b) {
+  std::error_code ec;
+  if (stdfs::is_directory(b.state.workspace, ec)) return;
+  throw HttpError{500, "工作目录不见了：" + b.state.workspace.string() +
+                           "。它可能被删除或移走了，请在「账户」菜单里点「换工作目录」，另选一个文件夹。"};
+}
+
 // A bad path (outside the workspace, a NUL byte, a missing file) is the caller's
 // mistake and answers 400 with the tool's own message.
 [[noreturn]] void bad_path(const std::exception& e) { throw HttpError{400, e.what()}; }
@@ -175,6 +185,7 @@ std::string attachment(const std::string& name) {
 }
 
 asio::awaitable<Response> list_files(Bridge& b, Request&) {
+  require_workspace(b);
   tools::LocalTools t = local_tools(b);
   std::vector<tools::WalkEntry> walked = t.walk_files();
   Json files = Json::array();
@@ -229,6 +240,7 @@ asio::awaitable<Response> download_file(Bridge& b, Request& req) {
 }
 
 asio::awaitable<Response> zip_files(Bridge& b, Request&) {
+  require_workspace(b);
   tools::LocalTools t = local_tools(b);
   // Packing a large workspace takes a while; the loop keeps serving (and a running
   // task keeps streaming) meanwhile. The tools object holds no state, so the worker

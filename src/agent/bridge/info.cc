@@ -68,6 +68,7 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
   out["skills"] = std::move(skills);
   out["mcp_active"] = std::move(active);
   out["credits"] = std::move(credits);
+  if (std::optional<std::string> problem = mcp_file_problem()) out["mcp_error"] = *problem;
   co_return json_reply(out);
 }
 

@@ -34,6 +34,7 @@
 #include "agent/bridge/bridge.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/readable.h"
 #include "common/text.h"
 
 namespace orvantis::bridge {
@@ -378,7 +379,7 @@ asio::awaitable<Response> HttpServer::run(const Route& route, Request& req) {
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
     log::print_err(fmt::format("{} {} 出错：{}", req.method, req.path, describe(e)));
-    co_return error_reply(500, e.what());
+    co_return error_reply(500, readable::message(e));
   }
 }
 

@@ -4,9 +4,13 @@
 // A task is two coroutines on the loop. The run task sets up the runtime and runs the
 // turns, pushing events into a queue (push never waits); the stream producer drains that
 // queue into the reply and, once the run task has ended, adds the stopped or error event.
-// The busy flag is taken in the same step as its check and released by the clean-up,
-// which runs on every way out: a finished task, a failed one, a stopped one, and a page
-// that closed the stream early (the producer is then cancelled, and so is the task).
+// The busy flag is taken in the same step as its check and released the moment the run
+// task ends, before the producer writes the stream's last event: a page that sends its
+// next prompt as soon as the stream is over must find the flag free. Stopping the task's
+// MCP servers (up to their stop limit when one ignores the terminate signal) happens
+// afterwards, in the clean-up, which runs on every way out: a finished task, a failed
+// one, a stopped one, and a page that closed the stream early (the producer is then
+// cancelled, and so is the task).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -94,6 +98,7 @@ struct Task {
   std::set<std::string> granted;
   std::shared_ptr<TaskControl> control = std::make_shared<TaskControl>();
   std::shared_ptr<runtime::Runtime> rt;
+  bool released = false;  // this task's hold on the busy flag has been given back
 
   void push(Json event) {
     if (event.value("type", "") == "tool") {
@@ -169,20 +174,30 @@ asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Ta
   co_return *pending->decision == "allow";
 }
 
-// Cancels the task if it still runs, waits for its end, closes the runtime and only then
-// releases the busy flag. Runs detached so that a cancelled producer can still finish it.
+// Gives the busy flag back, once per task: the next task may start from here on.
+void release(TaskRoutes& tr, Task& task) {
+  if (task.released) return;
+  task.released = true;
+  tr.b.state.busy = false;
+  if (tr.b.state.task == task.control) tr.b.state.task.reset();
+}
+
+// Cancels the task if it still runs, waits for its end (which releases the flag) and
+// closes the runtime. Runs detached so that a cancelled producer can still finish it,
+// and so that the stream ends without waiting for the MCP servers to stop.
 asio::awaitable<void> clean_up(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Task> task) {
   if (task->rt) {
     if (!task->control->ended) task->control->cancel();
     while (!task->control->ended) co_await task->ended.wait(milliseconds(100));
+  }
+  release(*tr, *task);
+  if (task->rt) {
     try {
       co_await task->rt->close();
     } catch (const std::exception& e) {
       log::print_err(std::string("关闭任务时出错：") + describe(e));
     }
   }
-  tr->b.state.busy = false;
-  if (tr->b.state.task == task->control) tr->b.state.task.reset();
 }
 
 struct CleanUp {
@@ -213,6 +228,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
     build_failure = e.what();
   }
   if (build_failure) {
+    release(*tr, *task);
     co_await sink.send(frame(message_event("error", *build_failure)));
     co_return;
   }
@@ -234,9 +250,10 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
     co_await task->rt->run(std::move(prompt), tr->session);
   };
   asio::co_spawn(ex, run(tr, task, std::move(prompt)),
-                 asio::bind_cancellation_slot(task->control->signal.slot(), [task](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(task->control->signal.slot(), [tr, task](std::exception_ptr e) {
                    task->control->failure = e;
                    task->control->ended = true;
+                   release(*tr, *task);
                    task->wake.notify();
                    task->ended.notify();
                  }));
@@ -268,7 +285,7 @@ void register_task_routes(Bridge& b) {
            if (tr->b.state.busy) throw HttpError{429, "上一个任务还在跑，等它结束再发下一条"};
            tr->b.state.busy = true;
            // Released here only when the stream never starts (the page went away first);
-           // otherwise the task's clean-up releases it.
+           // otherwise the task releases it when it ends.
            struct Claim {
              explicit Claim(Bridge& bridge) : b(bridge) {}
              Claim(const Claim&) = delete;

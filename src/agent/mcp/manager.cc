@@ -1,9 +1,12 @@
-// The manager: every configured server started in turn under its own limit, failures
-// kept as texts, and one flat namespace of exposed tool names routed back to the servers.
-// Names are made safe part by part, so two servers (or tools) whose names differ only in
-// replaced characters meet on one exposed name: the later one takes the route, which
-// keeps the place where the name first appeared.
+// The manager: every configured server started in turn under its own limit and stopped
+// all together, failures kept as texts, and one flat namespace of exposed tool names
+// routed back to the servers. Names are made safe part by part, so two servers (or
+// tools) whose names differ only in replaced characters meet on one exposed name: the
+// later one takes the route, which keeps the place where the name first appeared.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <stdexcept>
 
 #include "agent/mcp/internal.h"
@@ -129,8 +132,15 @@ asio::awaitable<std::string> MCPManager::dispatch(std::string exposed, Json argu
   }
 }
 
+// All at once: a server that ignores the terminate signal costs its stop limit once,
+// however many servers there are.
 asio::awaitable<void> MCPManager::stop() {
-  for (const std::unique_ptr<MCPServer>& s : servers_) co_await s->stop();
+  if (servers_.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, servers_.front()->stop(), asio::deferred))> stops;
+  for (const std::unique_ptr<MCPServer>& s : servers_) stops.push_back(asio::co_spawn(ex, s->stop(), asio::deferred));
+  co_await asio::experimental::make_parallel_group(std::move(stops))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 }  // namespace orvantis::mcp

@@ -125,7 +125,8 @@ class MCPManager {
   // "MCP 异常：{kind}: {message}" for any other failure; cancellation passes through.
   // `exposed` must be a name that `handles` accepts (std::out_of_range otherwise).
   asio::awaitable<std::string> dispatch(std::string exposed, Json arguments);
-  // Stops every connection, one after another, whatever its state.
+  // Stops every connection at the same time, whatever its state; returns when all
+  // have stopped. On cancel: each connection's stop is cancelled (its destructor kills).
   asio::awaitable<void> stop();
 
   // The connections in mcp.json order.

@@ -104,8 +104,10 @@ stdfs::path LocalTools::resolve(std::string_view raw) const {
   auto r = result.begin();
   for (auto w = workspace_.begin(); w != workspace_.end(); ++w, ++r) {
     if (r == result.end() || !internal::same_component(w->native(), r->native())) {
-      throw ToolError("只能操作工作目录内的文件（" + workspace_.string() +
-                      "）。需要访问其他位置请用 --full-access 启动。");
+      // The launcher takes no switches: the way out is another workspace, or the
+      // `permissions` setting of config.json, read at start.
+      throw ToolError("只能操作工作目录内的文件（" + workspace_.string() + "）。需要访问其他位置，可以在页面的「账户」菜单里"
+                      "换工作目录，或者把 config.json 里的 permissions 改成 \"full\" 后重启助手。");
     }
   }
   return result;
