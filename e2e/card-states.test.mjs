@@ -120,11 +120,19 @@ test("tool cards show waiting, denied, failed and stopped", async (t) => {
 test("a command longer than the approval card's label says so and is allowed only once seen whole", async (t) => {
   // Characters outside the basic plane count once each.
   const cmd = "echo " + "😀".repeat(170) + " && rm -rf ./重要的文件夹";
+  // A tool of an MCP server: its label holds the first 120 characters of the arguments
+  // written on one line.
+  const NOTE_ARGS = { text: "很长的笔记内容。".repeat(20), then: "删掉所有旧笔记" };
+  const noteJson = "{" + Object.entries(NOTE_ARGS).map(([k, v]) => `${JSON.stringify(k)}: ${JSON.stringify(v)}`).join(", ") + "}";
   const n = Array.from(cmd).length;
   const w = await scenario(t, "long-command", {
     loggedIn: true,
     mode: "always",
-    script: [[ev.call("run_command", { cmd }, "l1"), ev.done(1)], [ev.text("好了。"), ev.done(1)]],
+    script: [
+      [ev.call("run_command", { cmd }, "l1"), ev.done(1)],
+      [ev.call("mcp__notes__save", NOTE_ARGS, "m1"), ev.done(1)],
+      [ev.text("好了。"), ev.done(1)],
+    ],
   });
   const { page } = w;
   await waitForApp(page);
@@ -155,6 +163,15 @@ test("a command longer than the approval card's label says so and is allowed onl
 
   await allow.click();
   await waitText(page.locator(".tool .toolOut"), `退出码 0\n${"😀".repeat(170)}\n`);
+
+  const mcp = page.locator(".approval").nth(1);
+  await mcp.waitFor();
+  const label = "MCP notes.save " + Array.from(noteJson).slice(0, 120).join("");
+  assert.equal(await mcp.locator(".apCmd").textContent(), `${label}…（共 ${Array.from(noteJson).length} 字符，展开查看全部）`);
+  await mcp.locator(".apMore").click();
+  assert.equal(await mcp.locator(".apText").textContent(), "MCP notes.save " + noteJson);
+  await mcp.getByRole("button", { name: "不允许" }).click();
   await waitText(page.locator("#send"), "发送 ");
+  assert.match(await page.locator(".tool").nth(1).getAttribute("class"), /\bdenied\b/);
   assert.deepEqual(w.errors, []);
 });
