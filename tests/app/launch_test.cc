@@ -108,7 +108,10 @@ TEST(Launcher, ClosedStandardStreamsLeaveOneCopyOfEachLogLine) {
     std::filesystem::create_directories(root / "orvantis");
     std::ofstream(root / "orvantis/config.json") << "{\"bridge_port\": " << testing::free_port() << "}";
     std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) vars.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (!v.starts_with("HOME=") && !v.starts_with("ORVANTIS_")) vars.emplace_back(v);
+    }
     vars.push_back("HOME=" + (root / "home").string());
     vars.push_back("ORVANTIS_HOME=" + (root / "orvantis").string());
     vars.push_back("ORVANTIS_HEADLESS=1");
