@@ -72,10 +72,12 @@ TEST_F(HostileSkill, OnDiskIsNeverReadThroughALinkOut) {
     stdfs::path d = t / "skills", out = t / "outside";
     write_file(out / "config.json", SECRET);
     write_file(d / "good" / "SKILL.md", "---\nname: good\n---\nGood body.");
+    // Declares the refused folder's name: must not answer for it.
+    write_file(d / "impostor" / "SKILL.md", "---\nname: evil\n---\nImpostor body.");
     c.make(d / "evil", out);
 
     std::vector<Skill> all = scan(d);
-    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].name, "good");
     EXPECT_EQ(index_prompt(d).find("secret"), std::string::npos);
     try {

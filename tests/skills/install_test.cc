@@ -42,12 +42,14 @@ TEST_F(InstallFromFolder, CopiesTheTreeKeepingLinksThatStayInside) {
   // Absolute, and through a folder link: still inside, so kept, pointing at the copy.
   stdfs::create_directory_symlink(src / "scripts", src / "bin");
   stdfs::create_symlink(src / "bin" / "run.sh", src / "run-link.sh");
+  stdfs::create_directory_symlink("..", src / "scripts" / "top");
 
   EXPECT_EQ(install(src.string(), "", dir), "已安装技能：my");
   EXPECT_EQ(fs::read_file(dir / "my" / "scripts" / "run.sh"), "echo hi");
   EXPECT_TRUE(stdfs::is_symlink(dir / "my" / "run-link.sh"));
   EXPECT_EQ(stdfs::canonical(dir / "my" / "run-link.sh"), stdfs::canonical(dir / "my" / "scripts" / "run.sh"));
   EXPECT_EQ(stdfs::canonical(dir / "my" / "bin"), stdfs::canonical(dir / "my" / "scripts"));
+  EXPECT_EQ(stdfs::canonical(dir / "my" / "scripts" / "top"), stdfs::canonical(dir / "my"));
   EXPECT_EQ(read("mine", dir), "Do it.");
 }
 

@@ -11,8 +11,7 @@
 namespace orvantis::skills::detail {
 
 bool within(const stdfs::path& root, const stdfs::path& p) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end() && q != p.end();
+  return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
 }
 
 namespace {

@@ -15,7 +15,7 @@ namespace orvantis::skills::detail {
 
 namespace stdfs = std::filesystem;
 
-// True when `p` lies strictly below `root`; both must be canonical.
+// True when `p` is `root` or lies below it; both must be canonical.
 bool within(const stdfs::path& root, const stdfs::path& p);
 
 enum class SkillFile { absent, ok, outside, unresolved };

@@ -75,12 +75,21 @@ std::string joined_folders(const std::vector<const Skill*>& v) {
   return out;
 }
 
+const Refused* refused_folder(const Listing& all, std::string_view name) {
+  for (const Refused& r : all.refused) {
+    if (r.folder == name) return &r;
+  }
+  return nullptr;
+}
+
 // The skill `name` addresses: the folder of that name, else the one skill declaring it.
-// Null when nothing matches; throws SkillError when several skills declare the name.
+// Null when nothing matches or when the folder of that name was refused; throws
+// SkillError when several skills declare the name.
 const Skill* find(const Listing& all, std::string_view name) {
   for (const Skill& s : all.skills) {
     if (folder_name(s) == name) return &s;
   }
+  if (refused_folder(all, name)) return nullptr;
   std::vector<const Skill*> declared;
   for (const Skill& s : all.skills) {
     if (s.name == name) declared.push_back(&s);
@@ -94,9 +103,7 @@ const Skill* find(const Listing& all, std::string_view name) {
 // The refusal of a folder whose skill file leads out of it, so that asking for it by
 // name says why instead of claiming there is no such skill.
 void throw_if_refused(const Listing& all, std::string_view name) {
-  for (const Refused& r : all.refused) {
-    if (r.folder == name) throw SkillError("技能 " + r.folder + " 已被拒绝：" + r.reason);
-  }
+  if (const Refused* r = refused_folder(all, name)) throw SkillError("技能 " + r->folder + " 已被拒绝：" + r->reason);
 }
 
 }  // namespace
@@ -150,10 +157,9 @@ std::string remove(std::string_view name, const stdfs::path& dir) {
   const Skill* s = find(all, name);
   if (!s) {
     // A refused skill is still a folder the user may want gone.
-    for (const Refused& r : all.refused) {
-      if (r.folder != name) continue;
-      stdfs::remove_all(dir / r.folder);
-      return "已移除技能：" + r.folder;
+    if (const Refused* r = refused_folder(all, name)) {
+      stdfs::remove_all(dir / r->folder);
+      return "已移除技能：" + r->folder;
     }
     throw SkillError("没有这个技能：" + std::string(name));
   }
