@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "support.h"
@@ -28,6 +30,17 @@ std::string find_bin() {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// A cluster that cannot start on a machine that has PostgreSQL is a failure, not a
+// reason to skip: the message carries the end of the log that says why.
+[[noreturn]] void fail(const std::string& what, const std::string& log_file) {
+  std::ifstream in(log_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string log = ss.str();
+  if (log.size() > 2000) log = log.substr(log.size() - 2000);
+  throw std::runtime_error(what + ":\n" + log);
+}
+
 }  // namespace
 
 PgCluster* PgCluster::get() {
@@ -40,10 +53,7 @@ PgCluster* PgCluster::get() {
     std::unique_ptr<PgCluster> c(new PgCluster);
     c->bin_ = bin;
     char tmpl[] = "/tmp/orvantis-pg-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      reason() = "cannot make a temporary folder";
-      return nullptr;
-    }
+    if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder for PostgreSQL");
     c->dir_ = tmpl;
     std::string run_as;
     if (geteuid() == 0) {
@@ -55,25 +65,18 @@ PgCluster* PgCluster::get() {
           }
         }
       }
-      if (c->user_.empty()) {
-        reason() = "running as root and no unprivileged user to run PostgreSQL as";
-        return nullptr;
-      }
+      if (c->user_.empty()) throw std::runtime_error("running as root and no unprivileged user to run PostgreSQL as");
       run_as = "runuser -u " + c->user_ + " -- ";
     }
     c->port_ = orvantis::testing::free_port();
     std::string data = c->dir_ + "/data";
     if (sh(run_as + bin + "/initdb -D " + data + " -A trust -U orvantis -E UTF8 --no-sync >" + c->dir_ +
-           "/initdb.log 2>&1") != 0) {
-      reason() = "initdb failed (see " + c->dir_ + "/initdb.log)";
-      return nullptr;
-    }
+           "/initdb.log 2>&1") != 0)
+      fail("initdb failed", c->dir_ + "/initdb.log");
     std::string opts = "-p " + std::to_string(c->port_) + " -k " + c->dir_ +
                        " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
-    if (sh(run_as + bin + "/pg_ctl -D " + data + " -o '" + opts + "' -l " + c->dir_ + "/server.log -w -t 60 start >/dev/null 2>&1") != 0) {
-      reason() = "pg_ctl start failed (see " + c->dir_ + "/server.log)";
-      return nullptr;
-    }
+    if (sh(run_as + bin + "/pg_ctl -D " + data + " -o '" + opts + "' -l " + c->dir_ + "/server.log -w -t 60 start >/dev/null 2>&1") != 0)
+      fail("pg_ctl start failed", c->dir_ + "/server.log");
     return c;
   }();
   return cluster.get();

@@ -12,8 +12,9 @@ namespace orvantis::servertest {
 
 class PgCluster {
  public:
-  // The shared cluster, started on first use; nullptr when it cannot start (the
-  // reason is in `why_not`).
+  // The shared cluster, started on first use; nullptr when PostgreSQL is not
+  // installed (the reason is in `why_not`). Throws std::runtime_error, with the end of
+  // its log, when it is installed but does not start.
   static PgCluster* get();
   static const std::string& why_not();
   ~PgCluster();
