@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
 #include <string>
@@ -23,6 +25,10 @@
 #include "common/process.h"
 #include "deskrun/launch.h"
 #include "deskrun/window.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -77,6 +83,18 @@ void wait_for_interrupt(int step) {
   }
 }
 
+// The way out after an interrupt: the children the app started are killed, then the
+// process ends at once. Exit handlers are not run: the bridge thread, woken by its
+// children's ends, would go on working alongside them.
+[[noreturn]] void quit_now() {
+  process::kill_all_children();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(0);
+}
+
 enum class Start { UP, FAILED, INTERRUPTED };
 
 // The launcher's wait for the bridge: up once it listens; failed at once when `serve`
@@ -119,8 +137,7 @@ int run() {
   Start start = wait_for_bridge(*progress, std::chrono::seconds(30));
   if (start == Start::INTERRUPTED) {
     log::print("启动中收到退出信号，已停止。");
-    process::kill_all_children();
-    return 0;
+    quit_now();
   }
   if (start == Start::FAILED) {
     log::print("服务在 30 秒内没有起来。");
@@ -134,8 +151,7 @@ int run() {
     log::print(fmt::format("[无头模式] 助手正在运行 {}", launch.url));
     log::print("[无头模式] 服务运行中，按 Ctrl+C 退出。");
     wait_for_interrupt(60);
-    process::kill_all_children();
-    return 0;
+    quit_now();
   }
 
   deskrun::WindowOptions window;
@@ -150,7 +166,7 @@ int run() {
   if (auto unavailable = deskrun::run_status_window(window)) {
     log::print(fmt::format("窗口不可用（{}），改为无窗口运行。", *unavailable));
     wait_for_interrupt(3600);
-    process::kill_all_children();
+    quit_now();
   }
   return 0;
 }
