@@ -219,6 +219,12 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  // Only the three standard streams reach the child: descriptors the app opened without
+  // close-on-exec (the bridge's sockets, say) would otherwise live on in every command and
+  // its background jobs, holding connections open long after the request.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.own_group) {

@@ -1,7 +1,9 @@
 #include "common/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <algorithm>
 #include <thread>
 
 #include "common/error.h"
@@ -62,6 +66,22 @@ TEST(ProcessRun, CollectsBothOutputsAndTheExitCode) {
   EXPECT_EQ(o.err, "err");
   EXPECT_EQ(o.exit_code, 3);
   EXPECT_FALSE(o.timed_out);
+}
+
+TEST(ProcessRun, OnlyTheStandardStreamsAreInherited) {
+  // A descriptor opened without close-on-exec, as a socket accepted by the server is.
+  int fd = ::dup2(STDIN_FILENO, 57);
+  ASSERT_EQ(fd, 57);
+  Spec spec;
+  spec.argv = {"sh", "-c", "ls /proc/self/fd"};
+  Outcome o = run_sync(spec, 10s);
+  ::close(fd);
+  // `ls` itself holds one more descriptor for the folder it reads.
+  std::istringstream names(o.out);
+  std::vector<int> open;
+  for (int n; names >> n;) open.push_back(n);
+  EXPECT_LE(open.size(), 4u) << o.out;
+  EXPECT_EQ(std::count(open.begin(), open.end(), fd), 0) << o.out;
 }
 
 TEST(ProcessRun, EnvironmentIsLaidOverAndTheFolderIsUsed) {
