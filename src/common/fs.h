@@ -42,6 +42,37 @@ void create_dirs(const stdfs::path& p, unsigned mode = 0755);
 // (symbolic links resolved); empty when the system cannot say.
 stdfs::path executable_dir();
 
+// An open file descriptor, closed when this goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& o) noexcept : fd_(o.release()) {}
+  File& operator=(File&& o) noexcept;
+  int get() const { return fd_; }
+  // Hands the descriptor over; this no longer closes it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` (absolute) with open(2)'s `flags` and `mode` so that no step of the way,
+// links included, leaves the folder `root` at the moment of opening: links that stay
+// inside are followed, a link (or "..") that leads out is refused. This closes the gap
+// between checking a path and opening it, in which a link could be swapped in.
+// Throws std::system_error: EXDEV when the path leads out of `root` (or is not below
+// it), ELOOP for too many links, else what open(2) gives.
+File open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, unsigned mode = 0666);
+
+// The rest of an open file's bytes; nullopt when reading fails.
+std::optional<std::string> read_all(const File& f);
+
 // Search-path lookup of a program name, as a shell would do it; empty when not found.
 // A name containing "/" is returned as it is when it is an executable file.
 stdfs::path which(std::string_view name);

@@ -2,6 +2,8 @@
 // views behind the soft guard and their sandbox, downloads, the archive and file runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "routes_fixture.h"
@@ -197,6 +199,63 @@ TEST_F(FileRoutes, ArchiveUnpacksToTheWorkspaceFiles) {
   for (const auto& e : stdfs::recursive_directory_iterator(out))
     if (e.is_regular_file()) got[stdfs::relative(e.path(), out).string()] = read(e.path());
   EXPECT_EQ(got, files);
+}
+
+TEST_F(FileRoutes, LinksOutOfTheWorkspaceAreLeftOutOfListTreeAndArchive) {
+  write(tmp / "secret.txt", "SECRET");
+  write(ws() / "notes/a.txt", "inside");
+  stdfs::create_symlink(tmp / "secret.txt", ws() / "notes/leak.txt");
+  stdfs::create_symlink("../notes/a.txt", ws() / "notes/alias.txt");
+  start();
+
+  // The rule the listing follows is the one the preview applies.
+  EXPECT_EQ(get("/local/file?path=notes/leak.txt").status, 400);
+  EXPECT_EQ(get("/local/file?path=notes/alias.txt").status, 200);
+
+  Json listing = body(get("/local/files"));
+  Json paths = Json::array();
+  for (const Json& f : listing["files"]) paths.push_back(f["path"]);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, Json::array({"notes/a.txt", "notes/alias.txt"}));
+  EXPECT_EQ(shape(listing["tree"]),
+            Json::parse(R"([{"dir":"notes","name":"notes","children":[
+                {"file":"notes/a.txt","name":"a.txt"},{"file":"notes/alias.txt","name":"alias.txt"}]}])"));
+
+  auto zip = get("/local/files/zip");
+  ASSERT_EQ(zip.status, 200);
+  EXPECT_EQ(zip.body.find("leak.txt"), std::string::npos);
+  EXPECT_NE(zip.body.find("alias.txt"), std::string::npos);
+}
+
+// A file that keeps being swapped for a link to a secret outside the workspace, between
+// the routes' check of the path and their opening of it: no reply ever carries the secret.
+TEST_F(FileRoutes, AFileSwappedForALinkOutNeverLeaksThroughTheFileRoutes) {
+  write(tmp / "secret.txt", "SECRET");
+  write(ws() / "file.txt", "INSIDE");
+  start();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      stdfs::path next = ws() / ".next";
+      std::error_code ec;
+      stdfs::remove(next, ec);
+      if (i % 2) stdfs::create_symlink(tmp / "secret.txt", next, ec);
+      else write(next, "INSIDE");
+      stdfs::rename(next, ws() / "file.txt", ec);
+    }
+  });
+  int served = 0, leaked = 0;
+  for (int i = 0; i < 150; ++i) {
+    for (const char* route : {"/local/file/raw", "/local/files/download", "/local/file"}) {
+      auto r = get(std::string(route) + "?path=file.txt");
+      if (r.body.find("SECRET") != std::string::npos) ++leaked;
+      if (r.status == 200) ++served;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(served, 0);
 }
 
 TEST_F(FileRoutes, PreviewAndRun) {

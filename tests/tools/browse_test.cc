@@ -79,6 +79,58 @@ TEST(WalkFiles, ListsOnlyVisibleFilesOutsideSkippedFolders) {
   EXPECT_EQ(to_json(got.front()).dump(), R"({"path":".github/ci.yml","size":5,"mtime":1700000000})");
 }
 
+// Every way a link can lead out of the workspace, beside links that stay inside; the
+// listing and the archive keep exactly the links that `resolve` accepts.
+TEST(WalkFiles, LinksOutOfTheWorkspaceAreNeitherListedNorPacked) {
+  TempDir root;
+  stdfs::path ws = root / "work";
+  testing::write(root / "outside/secret.txt", "SECRET");
+  testing::write(ws / "real.txt", "inside");
+  testing::write(ws / "sub/deep.txt", "deep");
+  stdfs::create_directory_symlink(root / "outside", ws / "outdir");
+  stdfs::create_directory_symlink(ws / "sub", ws / "indir");
+  struct Link {
+    const char* name;
+    stdfs::path target;
+    bool inside;
+  } links[] = {
+      {"abs-in.txt", ws / "real.txt", true},
+      {"rel-in.txt", "real.txt", true},
+      {"sub/up-in.txt", "../real.txt", true},
+      {"through-in-folder.txt", "indir/deep.txt", true},
+      {"abs-out.txt", root / "outside/secret.txt", false},
+      {"rel-out.txt", "../outside/secret.txt", false},
+      {"sub/climb-out.txt", "../../outside/secret.txt", false},
+      {"through-out-folder.txt", "outdir/secret.txt", false},
+      {"chain-out.txt", "abs-out.txt", false},
+      {"loop-a.txt", "loop-b.txt", false},
+      {"loop-b.txt", "loop-a.txt", false},
+  };
+  for (const Link& l : links) stdfs::create_symlink(l.target, ws / l.name);
+
+  for (std::string permissions : {"restricted", "full"}) {
+    SCOPED_TRACE(permissions);
+    LocalTools tools(ws, permissions);
+    std::vector<std::string> listed = paths_of(tools.walk_files());
+    Archive a = tools.zip_all();
+    std::vector<ZipMember> packed = read_zip(a.file);
+    stdfs::remove(a.file);
+    for (const Link& l : links) {
+      SCOPED_TRACE(l.name);
+      bool readable = l.inside || (permissions == "full" && std::string(l.name).rfind("loop", 0) != 0);
+      bool in_list = std::find(listed.begin(), listed.end(), l.name) != listed.end();
+      auto member = std::find_if(packed.begin(), packed.end(), [&](const ZipMember& m) { return m.name == l.name; });
+      EXPECT_EQ(in_list, readable);
+      EXPECT_EQ(member != packed.end(), readable);
+      if (member != packed.end() && l.inside) { EXPECT_NE(member->content, "SECRET"); }
+    }
+    for (const ZipMember& m : packed) {
+      if (permissions != "full") { EXPECT_NE(m.content, "SECRET") << m.name; }
+    }
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "sub/deep.txt"), listed.end());
+  }
+}
+
 TEST(WalkFiles, KeepsTheFirstFilesInPathOrderThenNewestFirst) {
   TempDir ws;
   for (int i = 0; i < 500; ++i) {

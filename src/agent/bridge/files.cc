@@ -10,6 +10,9 @@
 // the token) and drive the API. Inline replies are therefore sandboxed without
 // allow-same-origin: the document gets an opaque origin, which the bridge's
 // cross-origin rules refuse, while pages, pictures and their scripts still work.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 
@@ -46,18 +49,26 @@ void require_workspace(const Bridge& b) {
 // mistake and answers 400 with the tool's own message.
 [[noreturn]] void bad_path(const std::exception& e) { throw HttpError{400, e.what()}; }
 
-stdfs::path resolve_existing_file(const tools::LocalTools& t, const std::string& raw) {
-  stdfs::path p;
+// The file is opened here, beneath the workspace, and sent from that descriptor: a
+// link swapped in after the check cannot lead the reply out of the workspace.
+Response existing_file(const tools::LocalTools& t, const std::string& raw) {
+  Response r;
   try {
-    p = t.resolve(raw);
+    stdfs::path p = t.resolve(raw);
+    // Non-blocking, so that a pipe in the file's place cannot hold the loop.
+    auto f = std::make_shared<fs::File>(t.open_resolved(p, O_RDONLY | O_NONBLOCK));
+    struct stat st;
+    if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) throw HttpError{404, "文件不存在"};
+    r.file = p;
+    r.opened = std::move(f);
   } catch (const tools::ToolError& e) {
     bad_path(e);
   } catch (const std::invalid_argument& e) {
     bad_path(e);
+  } catch (const std::system_error&) {
+    throw HttpError{404, "文件不存在"};
   }
-  std::error_code ec;
-  if (!stdfs::is_regular_file(p, ec)) throw HttpError{404, "文件不存在"};
-  return p;
+  return r;
 }
 
 // ---- the folder tree ----
@@ -209,10 +220,8 @@ asio::awaitable<Response> view_file(Bridge& b, Request& req) {
 }
 
 asio::awaitable<Response> raw_file(Bridge& b, Request& req) {
-  stdfs::path p = resolve_existing_file(local_tools(b), *req.param("path"));
-  Response r;
-  r.file = p;
-  r.content_type = content_type(p);
+  Response r = existing_file(local_tools(b), *req.param("path"));
+  r.content_type = content_type(*r.file);
   r.headers.emplace_back("Content-Security-Policy", RAW_SANDBOX);
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
   co_return r;
@@ -231,11 +240,9 @@ asio::awaitable<Response> run_file(Bridge& b, Request& req) {
 }
 
 asio::awaitable<Response> download_file(Bridge& b, Request& req) {
-  stdfs::path p = resolve_existing_file(local_tools(b), *req.param("path"));
-  Response r;
-  r.file = p;
-  r.content_type = content_type(p);
-  r.headers.emplace_back("Content-Disposition", attachment(p.filename().string()));
+  Response r = existing_file(local_tools(b), *req.param("path"));
+  r.content_type = content_type(*r.file);
+  r.headers.emplace_back("Content-Disposition", attachment(r.file->filename().string()));
   co_return r;
 }
 

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/json.h"
 
 namespace orvantis::bridge {
@@ -48,8 +50,10 @@ struct Response {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the reply's body is this file's content (read in chunks).
+  // When set, the reply's body is this file's content (read in chunks): the file
+  // already opened in `opened` when that is set, else the file at the path.
   std::optional<std::filesystem::path> file;
+  std::shared_ptr<fs::File> opened;
   bool remove_file_after = false;
   // When set, the head is sent at once and this producer writes the body. When the
   // peer closes the connection the producer is cancelled.

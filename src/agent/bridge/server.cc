@@ -269,7 +269,13 @@ asio::awaitable<bool> HttpServer::write_reply(tcp::socket& socket, Response& res
   if (res.file) {
     http::response<http::file_body> out{static_cast<http::status>(res.status), version};
     beast::error_code fec;
-    out.body().open(res.file->c_str(), beast::file_mode::scan, fec);
+    if (res.opened && res.opened->get() >= 0) {
+      beast::file f;
+      f.native_handle(res.opened->release());
+      out.body().reset(std::move(f), fec);
+    } else {
+      out.body().open(res.file->c_str(), beast::file_mode::scan, fec);
+    }
     auto drop = [&] {
       std::error_code rec;
       if (res.remove_file_after) std::filesystem::remove(*res.file, rec);

@@ -25,9 +25,10 @@ constexpr std::array<std::string_view, 8> IMAGE_SUFFIXES = {".bmp", ".gif", ".ic
 constexpr char SEPARATOR = IS_WINDOWS ? '\\' : '/';
 
 using Visit = std::function<bool(const internal::WalkedFile&)>;
+using Admit = std::function<bool(const stdfs::path&)>;
 
 // False once `visit` asked to stop.
-bool walk_dir(const stdfs::path& dir, const std::string& rel, const Visit& visit) {
+bool walk_dir(const stdfs::path& dir, const std::string& rel, const Admit& admit_link, const Visit& visit) {
   std::vector<std::pair<std::string, unsigned char>> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -43,18 +44,22 @@ bool walk_dir(const stdfs::path& dir, const std::string& rel, const Visit& visit
     if (internal::is_skipped(name)) continue;
     stdfs::path child = dir / name;
     std::string child_rel = rel.empty() ? name : rel + SEPARATOR + name;
+    bool link = type == DT_LNK;
     if (type == DT_DIR) {
-      if (!walk_dir(child, child_rel, visit)) return false;
+      if (!walk_dir(child, child_rel, admit_link, visit)) return false;
       continue;
     }
     if (type == DT_UNKNOWN) {
       struct stat lst;
-      if (::lstat(child.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
-        if (!walk_dir(child, child_rel, visit)) return false;
+      if (::lstat(child.c_str(), &lst) != 0) continue;
+      if (S_ISDIR(lst.st_mode)) {
+        if (!walk_dir(child, child_rel, admit_link, visit)) return false;
         continue;
       }
+      link = S_ISLNK(lst.st_mode);
     }
     if (name[0] == '.') continue;
+    if (link && !admit_link(child)) continue;
     struct stat st;
     if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!visit({child, child_rel, static_cast<std::uintmax_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)}))
@@ -67,21 +72,36 @@ bool walk_dir(const stdfs::path& dir, const std::string& rel, const Visit& visit
 
 namespace internal {
 
-void walk(const stdfs::path& root, const Visit& visit) {
+void walk(const stdfs::path& root, const Admit& admit_link, const Visit& visit) {
   for (const auto& c : root) {
     if (is_skipped(c.native())) return;
   }
-  walk_dir(root, "", visit);
+  walk_dir(root, "", admit_link, visit);
 }
 
 }  // namespace internal
+
+std::function<bool(const stdfs::path&)> LocalTools::admits() const {
+  return [this](const stdfs::path& p) {
+    try {
+      resolve(p.native());
+      return true;
+    } catch (const ToolError&) {
+      return false;
+    } catch (const std::invalid_argument&) {
+      return false;
+    } catch (const stdfs::filesystem_error&) {
+      return false;  // a link loop
+    }
+  };
+}
 
 Json to_json(const WalkEntry& e) { return Json{{"path", e.path}, {"size", e.size}, {"mtime", e.mtime}}; }
 
 std::vector<WalkEntry> LocalTools::walk_files(std::size_t limit) const {
   std::vector<WalkEntry> entries;
   if (limit == 0) return entries;
-  internal::walk(workspace_, [&](const internal::WalkedFile& f) {
+  internal::walk(workspace_, admits(), [&](const internal::WalkedFile& f) {
     entries.push_back({f.relative, f.size, f.mtime});
     return entries.size() < limit;
   });
@@ -92,9 +112,9 @@ std::vector<WalkEntry> LocalTools::walk_files(std::size_t limit) const {
 
 Json LocalTools::read_for_view(std::string_view path, std::uintmax_t limit) const {
   stdfs::path target = resolve(path);
-  std::error_code ec;
-  if (!stdfs::is_regular_file(target, ec)) throw ToolError(fmt::format("文件不存在：{}", path));
-  std::uintmax_t size = stdfs::file_size(target);
+  struct stat st;
+  fs::File f = internal::open_regular(*this, target, path, st);
+  auto size = static_cast<std::uintmax_t>(st.st_size);
   std::string suffix = internal::suffix_of(target);
 
   Json record = {{"kind", "image"}, {"size", size}, {"path", path}};
@@ -104,7 +124,7 @@ Json LocalTools::read_for_view(std::string_view path, std::uintmax_t limit) cons
     record["message"] = fmt::format("文件太大（{} KB），这里看不了，下载后打开吧。", size / 1024);
     return record;
   }
-  std::optional<std::string> bytes = fs::read_file(target);
+  std::optional<std::string> bytes = fs::read_all(f);
   if (!bytes) throw stdfs::filesystem_error("cannot read file", target, std::make_error_code(std::errc::io_error));
   if (!text::is_valid_utf8(*bytes)) {
     record["kind"] = "binary";

@@ -21,9 +21,14 @@ namespace {
 
 // Creates or truncates the file in place (keeping its permissions and links) and
 // writes all of `data`.
-void write_whole(const stdfs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw stdfs::filesystem_error("cannot open file", p, std::error_code(errno, std::generic_category()));
+void write_whole(const LocalTools& tools, const stdfs::path& p, std::string_view data) {
+  fs::File file;
+  try {
+    file = tools.open_resolved(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  } catch (const std::system_error& e) {
+    throw stdfs::filesystem_error("cannot open file", p, e.code());
+  }
+  int fd = file.release();
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -82,12 +87,28 @@ std::string suffix_of(const stdfs::path& p) {
 
 }  // namespace internal
 
+namespace internal {
+
+fs::File open_regular(const LocalTools& tools, const stdfs::path& target, std::string_view raw, struct stat& st) {
+  fs::File f;
+  try {
+    // Non-blocking, so that a pipe put in the file's place cannot hold the caller.
+    f = tools.open_resolved(target, O_RDONLY | O_NONBLOCK);
+  } catch (const std::system_error&) {
+    throw ToolError(fmt::format("文件不存在：{}", raw));
+  }
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw ToolError(fmt::format("文件不存在：{}", raw));
+  return f;
+}
+
+}  // namespace internal
+
 std::string LocalTools::read_file(std::string_view path) const {
   stdfs::path target = resolve(path);
-  std::error_code ec;
-  if (!stdfs::is_regular_file(target, ec)) throw ToolError(fmt::format("文件不存在：{}", path));
-  if (stdfs::file_size(target) > MAX_INLINE) throw ToolError("文件超过 400KB，请用命令分段查看");
-  std::optional<std::string> bytes = fs::read_file(target);
+  struct stat st;
+  fs::File f = internal::open_regular(*this, target, path, st);
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_INLINE) throw ToolError("文件超过 400KB，请用命令分段查看");
+  std::optional<std::string> bytes = fs::read_all(f);
   if (!bytes) throw stdfs::filesystem_error("cannot read file", target, std::error_code(errno, std::generic_category()));
   return internal::normalize_newlines(text::decode_lossy(*bytes));
 }
@@ -99,11 +120,11 @@ std::string LocalTools::write_file(std::string_view path, std::string_view conte
   stdfs::create_directories(target.parent_path());
   std::string_view eol = internal::line_end();
   if (eol == "\n") {
-    write_whole(target, content);
+    write_whole(*this, target, content);
   } else {
     std::string converted;
     for (char c : content) c == '\n' ? converted.append(eol) : converted.append(1, c);
-    write_whole(target, converted);
+    write_whole(*this, target, converted);
   }
   return fmt::format("已写入 {}（{} 字符）", target.string(), text::char_count(content));
 }

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
+
+struct stat;
+
 namespace orvantis::tools::internal {
 
 namespace stdfs = std::filesystem;
@@ -41,7 +45,15 @@ std::string_view line_end();
 
 }  // namespace orvantis::tools::internal
 
+namespace orvantis::tools {
+class LocalTools;
+}
+
 namespace orvantis::tools::internal {
+
+// Opens the resolved `target` beneath the workspace and checks that it is a regular
+// file (`st` filled in). ToolError "文件不存在：{raw}" otherwise, or when it leads out.
+fs::File open_regular(const LocalTools& tools, const stdfs::path& target, std::string_view raw, struct stat& st);
 
 // A regular file met by the walk of the workspace.
 struct WalkedFile {
@@ -54,7 +66,10 @@ struct WalkedFile {
 // Visits the workspace's listable files in path order (component by component) until
 // `visit` returns false. Skipped folders and links to folders are not entered, names
 // beginning with "." are not listed (hidden folders are entered), unreadable folders
-// are passed over. A workspace below a skipped folder has no file at all.
-void walk(const stdfs::path& root, const std::function<bool(const WalkedFile&)>& visit);
+// are passed over. A link is listed only when `admit_link` accepts its path (the
+// caller's confinement rule), so a link that leads out of the workspace is neither
+// listed nor packed. A workspace below a skipped folder has no file at all.
+void walk(const stdfs::path& root, const std::function<bool(const stdfs::path&)>& admit_link,
+          const std::function<bool(const WalkedFile&)>& visit);
 
 }  // namespace orvantis::tools::internal

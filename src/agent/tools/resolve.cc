@@ -9,6 +9,7 @@
 // outside the workspace.
 #include "agent/tools/tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,14 +104,30 @@ stdfs::path LocalTools::resolve(std::string_view raw) const {
 
   auto r = result.begin();
   for (auto w = workspace_.begin(); w != workspace_.end(); ++w, ++r) {
-    if (r == result.end() || !internal::same_component(w->native(), r->native())) {
-      // The launcher takes no switches: the way out is another workspace, or the
-      // `permissions` setting of config.json, read at start.
-      throw ToolError("只能操作工作目录内的文件（" + workspace_.string() + "）。需要访问其他位置，可以在页面的「账户」菜单里"
-                      "换工作目录，或者把 config.json 里的 permissions 改成 \"full\" 后重启助手。");
-    }
+    if (r == result.end() || !internal::same_component(w->native(), r->native())) throw outside();
   }
   return result;
+}
+
+// The launcher takes no switches: the way out is another workspace, or the `permissions`
+// setting of config.json, read at start.
+ToolError LocalTools::outside() const {
+  return ToolError("只能操作工作目录内的文件（" + workspace_.string() + "）。需要访问其他位置，可以在页面的「账户」菜单里"
+                   "换工作目录，或者把 config.json 里的 permissions 改成 \"full\" 后重启助手。");
+}
+
+fs::File LocalTools::open_resolved(const stdfs::path& resolved, int flags, unsigned mode) const {
+  if (permissions_ == "full") {
+    int fd = ::open(resolved.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), resolved.string());
+    return fs::File(fd);
+  }
+  try {
+    return fs::open_beneath(workspace_, resolved, flags, mode);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::cross_device_link) throw outside();
+    throw;
+  }
 }
 
 }  // namespace orvantis::tools

@@ -23,12 +23,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/json.h"
 
 namespace orvantis::tools {
@@ -128,6 +130,12 @@ class LocalTools {
   // Throws std::invalid_argument for a NUL byte, filesystem_error for a link loop.
   stdfs::path resolve(std::string_view raw) const;
 
+  // Opens a path that `resolve` gave beneath the workspace (unless permissions are
+  // "full"), so that a link swapped in after `resolve` cannot lead out of it.
+  // ToolError when the path now leads out of the workspace; std::system_error as
+  // open(2) fails otherwise (ENOENT for a missing file).
+  fs::File open_resolved(const stdfs::path& resolved, int flags, unsigned mode = 0666) const;
+
   // The file's text (invalid UTF-8 as U+FFFD, line ends as LF). ToolError when it is
   // not a regular file or larger than MAX_INLINE bytes.
   std::string read_file(std::string_view path) const;
@@ -154,10 +162,13 @@ class LocalTools {
   asio::awaitable<std::string> dispatch(std::string name, Json args) const;
 
   // The first `limit` files of the workspace in path order, then newest first. Skipped
-  // folders are not entered; unreadable folders are passed over.
+  // folders are not entered; unreadable folders are passed over; a link is listed only
+  // when `resolve` accepts it (a link out of the workspace is left out unless
+  // permissions are "full").
   std::vector<WalkEntry> walk_files(std::size_t limit = 400) const;
 
-  // Packs every walked file (no count limit) with deflate into a new temporary file.
+  // Packs every walked file (no count limit; links as `walk_files` admits them) with
+  // deflate into a new temporary file.
   // Files are streamed in chunks; memory does not grow with the workspace. Throws
   // std::runtime_error when a file vanishes or cannot be read (no file is left behind).
   Archive zip_all() const;
@@ -173,6 +184,10 @@ class LocalTools {
   asio::awaitable<RunResult> run_file(std::string path, int timeout = 60) const;
 
  private:
+  ToolError outside() const;
+  // True for a path that `resolve` accepts (the walk's rule for links).
+  std::function<bool(const stdfs::path&)> admits() const;
+
   stdfs::path workspace_;
   std::string permissions_;
   int command_timeout_;

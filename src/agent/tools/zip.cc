@@ -81,7 +81,7 @@ void pack(const std::string& file, const std::vector<Member>& members) {
 
 Archive LocalTools::zip_all() const {
   std::vector<Member> members;
-  internal::walk(workspace_, [&](const internal::WalkedFile& f) {
+  internal::walk(workspace_, admits(), [&](const internal::WalkedFile& f) {
     std::string name = f.relative;
     if constexpr (IS_WINDOWS) std::replace(name.begin(), name.end(), '\\', '/');
     members.push_back({f.absolute.string(), std::move(name), f.mtime});

@@ -1,0 +1,189 @@
+// Opening a path beneath a folder, safe against links swapped in after a check.
+//
+// Where the kernel offers it (Linux 5.6 and later), openat2 with RESOLVE_BENEATH does
+// the whole job: every step, links included, is resolved relative to the folder's
+// descriptor and refused once it would leave it. The kernel refuses absolute link
+// targets outright, even those that point back inside; those, and systems without
+// openat2, take the walk below.
+//
+// The walk resolves the path one component at a time from a descriptor of the root,
+// the way the kernel would, but keeps its own stack of open folder descriptors: each
+// component is opened relative to the folder above it with O_NOFOLLOW, so a component
+// is never followed behind our back. A link met on the way is read (readlinkat) and its
+// target continues the walk: a relative target from the link's folder, an absolute one
+// from the root once its leading root path is taken off. ".." pops the stack and is
+// refused at the root. A folder swapped for a link after it was opened changes nothing,
+// since we go on from the descriptor we already hold.
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+namespace orvantis::fs {
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+std::optional<std::string> read_all(const File& f) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+constexpr int MAX_LINKS = 40;
+
+[[noreturn]] void fail(int err, const stdfs::path& p) {
+  throw std::system_error(err, std::generic_category(), p.string());
+}
+
+// Components of `path` below `root`, or nullopt when `path` is not `root` or below it.
+std::optional<std::vector<std::string>> below(const stdfs::path& root, const stdfs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) out.push_back(p->string());
+  }
+  return out;
+}
+
+// The kernel's way; -1 with errno when it is missing (ENOSYS) or cannot decide (EXDEV
+// for absolute links), so that the walk takes over.
+int open_by_kernel(int root_fd, const std::string& rel, int flags, unsigned mode) {
+#if defined(__linux__) && defined(SYS_openat2)
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root_fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+#else
+  (void)root_fd, (void)rel, (void)flags, (void)mode;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+std::optional<std::string> read_link_at(int dir, const std::string& name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+File walk(const stdfs::path& root, const stdfs::path& path, std::vector<std::string> pending, int flags,
+          unsigned mode) {
+  // `pending` holds the components still to go, the next one last.
+  std::vector<File> dirs;
+  dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirs.back().get() < 0) fail(errno, root);
+  int links = 0;
+  auto follow = [&](const std::string& target) {
+    if (++links > MAX_LINKS) fail(ELOOP, path);
+    stdfs::path t(target);
+    std::vector<std::string> parts;
+    if (t.is_absolute()) {
+      std::optional<std::vector<std::string>> inside = below(root, t);
+      if (!inside) fail(EXDEV, path);
+      dirs.resize(1);
+      parts = std::move(*inside);
+    } else {
+      for (const auto& c : t) {
+        if (!c.empty()) parts.push_back(c.string());
+      }
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+
+  if (pending.empty()) pending.push_back(".");
+  while (!pending.empty()) {
+    std::string c = std::move(pending.back());
+    pending.pop_back();
+    bool last = pending.empty();
+    if (c == "." && !last) continue;
+    if (c == "..") {
+      if (dirs.size() == 1) fail(EXDEV, path);
+      dirs.pop_back();
+      if (last) pending.push_back(".");
+      continue;
+    }
+    int dir = dirs.back().get();
+    if (last) {
+      int fd = ::openat(dir, c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0) return File(fd);
+      int err = errno;
+      std::optional<std::string> target = (err == ELOOP || err == EMLINK) ? read_link_at(dir, c) : std::nullopt;
+      if (!target) fail(err, path);
+      follow(*target);
+      continue;
+    }
+    int fd = ::openat(dir, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      dirs.emplace_back(fd);
+      continue;
+    }
+    int err = errno;
+    std::optional<std::string> target = read_link_at(dir, c);
+    if (!target) fail(err, path);
+    follow(*target);
+  }
+  fail(ENOENT, path);
+}
+
+}  // namespace
+
+File open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, unsigned mode) {
+  std::optional<std::vector<std::string>> inside = below(root, path);
+  if (!inside) fail(EXDEV, path);
+  std::string rel;
+  for (const std::string& c : *inside) rel += (rel.empty() ? "" : "/") + c;
+
+  File root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) fail(errno, root);
+  int fd = open_by_kernel(root_fd.get(), rel, flags, mode);
+  if (fd >= 0) return File(fd);
+  if (errno != ENOSYS && errno != EXDEV && errno != ELOOP) fail(errno, path);
+  std::vector<std::string> pending(inside->rbegin(), inside->rend());
+  return walk(root, path, std::move(pending), flags, mode);
+}
+
+}  // namespace orvantis::fs
