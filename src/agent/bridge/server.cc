@@ -193,7 +193,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       if (!acceptor_.is_open()) co_return;
       continue;
     }
-    if (open_ >= bridge_.limits.max_connections && !evict_oldest_waiting()) {
+    if (conns_->open >= bridge_.limits.max_connections && !evict_oldest_waiting()) {
       boost::system::error_code cec;
       socket.close(cec);
       continue;
@@ -214,14 +214,16 @@ void HttpServer::Waiting::evict() {
 
 bool HttpServer::evict_oldest_waiting() {
   // One that has only just begun to wait may have its head on the way already.
-  if (waiting_.empty() || waiting_.front()->since() > std::chrono::steady_clock::now() - bridge_.limits.evict_after)
+  std::list<Waiting*>& waiting = conns_->waiting;
+  if (waiting.empty() || waiting.front()->since() > std::chrono::steady_clock::now() - bridge_.limits.evict_after)
     return false;
-  waiting_.front()->evict();
+  waiting.front()->evict();
   return true;
 }
 
 asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
-  OpenCount counted(open_);
+  std::shared_ptr<Connections> conns = conns_;
+  OpenCount counted(conns->open);
   beast::flat_buffer buffer;
   const std::chrono::milliseconds idle = bridge_.limits.idle;
   try {
@@ -233,7 +235,7 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
       beast::error_code ec;
       bool got;
       {
-        Waiting waiting(waiting_, socket);
+        Waiting waiting(conns->waiting, socket);
         got = co_await read_within(
             idle,
             [&] { return http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)); }, ec);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <list>
+#include <memory>
 #include <optional>
 
 #include "agent/bridge/http.h"
@@ -67,8 +68,13 @@ class HttpServer {
 
   Bridge& bridge_;
   asio::ip::tcp::acceptor acceptor_;
-  std::size_t open_ = 0;  // connections being served
-  std::list<Waiting*> waiting_;
+  // Shared with every connection's coroutine: a coroutine still suspended when the server
+  // goes is destroyed later, with its executor, and must not reach into a freed server.
+  struct Connections {
+    std::size_t open = 0;  // connections being served
+    std::list<Waiting*> waiting;
+  };
+  std::shared_ptr<Connections> conns_ = std::make_shared<Connections>();
 };
 
 }  // namespace orvantis::bridge
