@@ -96,10 +96,12 @@ class Connections : public RoutesTest {
   std::string head(const std::string& method, const std::string& target, const std::string& extra) {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
   }
-  void set_limits(std::chrono::milliseconds idle, std::size_t max_connections) {
+  void set_limits(std::chrono::milliseconds idle, std::size_t max_connections,
+                  std::chrono::milliseconds evict_after = std::chrono::milliseconds(250)) {
     on_loop([&] {
       bridge->limits.idle = idle;
       bridge->limits.max_connections = max_connections;
+      bridge->limits.evict_after = evict_after;
       return 0;
     });
   }
@@ -179,27 +181,50 @@ TEST_F(Connections, IdleAndHalfOpenConnectionsAreClosed) {
   }
 }
 
-TEST_F(Connections, ConnectionsBeyondTheCapAreClosedAtOnceAndRoomComesBack) {
-  set_limits(std::chrono::minutes(10), 3);
+TEST_F(Connections, AtTheCapTheLongestWaitingConnectionGivesWayAndBusyOnesNever) {
+  set_limits(std::chrono::minutes(10), 3, std::chrono::milliseconds(200));
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     int fd = dial(port);
-    // A whole exchange proves the connection is being served, hence counted.
+    // A whole exchange proves the connection is being served, hence counted; it then
+    // waits for its next request.
     send_text(fd, head("GET", "/local/info", "X-Local-Token: " + token + "\r\n"));
     ASSERT_EQ(status_of(read_reply(fd)), 200);
     held.push_back(fd);
   }
+  // Once the held ones have waited longer than the grace a newcomer's head is given.
+  ::usleep(300000);
   int extra = dial(port);
   send_text(extra, head("GET", "/local/info", "X-Local-Token: " + token + "\r\nConnection: close\r\n"));
-  bool timed_out = false;
-  EXPECT_EQ(read_to_end(extra, &timed_out), "");
-  EXPECT_FALSE(timed_out) << "the connection over the cap is closed, not left waiting";
+  EXPECT_EQ(status_of(read_to_end(extra)), 200) << "a new request is served at the cap";
   ::close(extra);
+  bool timed_out = false;
+  EXPECT_EQ(read_to_end(held.front(), &timed_out), "");
+  EXPECT_FALSE(timed_out) << "the connection that waited longest was closed to make room";
+  for (int fd : held) ::close(fd);
+  held.clear();
 
-  ::close(held.back());
-  held.pop_back();
-  // The bridge learns of the close on its own time; a few tries, each a full request.
-  int status = 0;
+  // Requests past their head (here: bodies still coming) are never cut for a newcomer.
+  for (int i = 0; i < 3; ++i) {
+    int fd = dial(port);
+    send_text(fd, head("POST", "/local/mode", "X-Local-Token: " + token +
+                                                 "\r\nContent-Type: application/json\r\nContent-Length: 20\r\n") +
+                      "{\"mode\"");
+    held.push_back(fd);
+  }
+  // The bridge takes each head on its own time; wait until all three are past it.
+  int status = 200;
+  for (int attempt = 0; attempt < 200 && status == 200; ++attempt) {
+    int fd = dial(port);
+    send_text(fd, head("GET", "/local/info", "X-Local-Token: " + token + "\r\nConnection: close\r\n"));
+    status = status_of(read_to_end(fd));
+    ::close(fd);
+    if (status == 200) ::usleep(20000);
+  }
+  EXPECT_EQ(status, 0) << "a connection over the cap with none waiting is closed at once";
+  for (int fd : held) ::close(fd);
+
+  // Room comes back once they end.
   for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
     int fd = dial(port);
     send_text(fd, head("GET", "/local/info", "X-Local-Token: " + token + "\r\nConnection: close\r\n"));
@@ -208,7 +233,6 @@ TEST_F(Connections, ConnectionsBeyondTheCapAreClosedAtOnceAndRoomComesBack) {
     if (status != 200) ::usleep(20000);
   }
   EXPECT_EQ(status, 200);
-  for (int fd : held) ::close(fd);
 }
 
 // How many descriptors this process has open.
@@ -217,8 +241,9 @@ std::size_t open_fds() {
   return static_cast<std::size_t>(std::distance(stdfs::begin(it), stdfs::end(it)));
 }
 
-TEST_F(Connections, OutOfDescriptorsTheBridgeKeepsServingOnceHalfOpenConnectionsTimeOut) {
-  set_limits(std::chrono::milliseconds(300), 128);
+TEST_F(Connections, OutOfDescriptorsHalfOpenConnectionsGiveWayToARealRequest) {
+  // Half-open connections never time out here: room must come from closing them.
+  set_limits(std::chrono::minutes(10), 128);
   constexpr int FLOOD = 256;
   // Made before the limit is lowered: this process's own request needs no new descriptor.
   int probe = open_socket();

@@ -62,8 +62,12 @@ struct ServeOptions {
 struct ConnectionLimits {
   // Longest wait for a request's head (and between requests) and then for its body.
   std::chrono::milliseconds idle{30000};
-  // Connections open at once; one more is closed as soon as it is accepted.
+  // Connections open at once; one more takes the place of the one that has waited
+  // longest for a request's head, or is closed as soon as it is accepted when none waits.
   std::size_t max_connections = 128;
+  // How long a connection must have waited for a request's head before it may be closed
+  // to make room for a new one.
+  std::chrono::milliseconds evict_after{250};
 };
 
 struct TaskControl;  // the running task; defined by the task routes

@@ -10,10 +10,13 @@
 //
 // Connections are bounded so that a flood of them cannot starve the page: each read of
 // a request (its head, or the wait between requests, and then its body) must finish
-// within `ConnectionLimits::idle`; at most `max_connections` are open, and a connection
-// beyond that is closed at once; when the process runs out of descriptors the accept
-// loop pauses briefly instead of retrying at full speed, and the connections already
-// open keep being served and free descriptors as they end or time out.
+// within `ConnectionLimits::idle`; at most `max_connections` are open. When a new
+// connection finds them all taken, or the process has run out of descriptors, the one
+// that has waited longest for a request's head (idle between requests, or sending its
+// head slowly) is closed to make room, so a flood of half-open connections cannot keep
+// a real request out; requests already past their head are never cut. With none such,
+// a new connection over the cap is closed at once, and out of descriptors the accept
+// loop pauses briefly instead of retrying at full speed.
 //
 // Streamed replies are written as chunks while the socket is watched, so that a peer
 // closing the connection cancels the producer at once.
@@ -182,13 +185,15 @@ asio::awaitable<void> HttpServer::accept_loop() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       // Out of descriptors (EMFILE, ENFILE) the pending connection stays queued and
-      // the next accept would fail at once again; connections that end free room.
+      // the next accept would fail at once again. A connection that only holds a
+      // descriptor while sending nothing gives way; else wait for one to end.
+      if (evict_oldest_waiting()) continue;
       pause.expires_after(ACCEPT_PAUSE);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!acceptor_.is_open()) co_return;
       continue;
     }
-    if (open_ >= bridge_.limits.max_connections) {
+    if (conns_->open >= bridge_.limits.max_connections && !evict_oldest_waiting()) {
       boost::system::error_code cec;
       socket.close(cec);
       continue;
@@ -197,8 +202,28 @@ asio::awaitable<void> HttpServer::accept_loop() {
   }
 }
 
+void HttpServer::Waiting::evict() {
+  list_.erase(at_);
+  listed_ = false;
+  // The descriptor is free at once; the connection's coroutine sees its read fail and
+  // ends (and is uncounted) on the loop's next turn.
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+bool HttpServer::evict_oldest_waiting() {
+  // One that has only just begun to wait may have its head on the way already.
+  std::list<Waiting*>& waiting = conns_->waiting;
+  if (waiting.empty() || waiting.front()->since() > std::chrono::steady_clock::now() - bridge_.limits.evict_after)
+    return false;
+  waiting.front()->evict();
+  return true;
+}
+
 asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
-  OpenCount counted(open_);
+  std::shared_ptr<Connections> conns = conns_;
+  OpenCount counted(conns->open);
   beast::flat_buffer buffer;
   const std::chrono::milliseconds idle = bridge_.limits.idle;
   try {
@@ -208,9 +233,13 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
       // The head is judged first; the body's size is checked once the route is known.
       parser.body_limit(boost::none);
       beast::error_code ec;
-      bool got = co_await read_within(
-          idle,
-          [&] { return http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)); }, ec);
+      bool got;
+      {
+        Waiting waiting(conns->waiting, socket);
+        got = co_await read_within(
+            idle,
+            [&] { return http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)); }, ec);
+      }
       if (!got) break;
 
       const auto& head = parser.get();
