@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/api/api.h"
+#include "api/support.h"
 #include "pg_cluster.h"
 #include "support.h"
 
@@ -17,30 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class Make>
-auto on_loop(Make make) {
-  using T = typename decltype(make())::value_type;
-  asio::io_context ctx;
-  std::exception_ptr error;
-  std::optional<T> out;
-  asio::co_spawn(ctx, make(), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out = std::move(v);
-  });
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
-
-template <class Fn>
-std::string error_of(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using apitest::error_of;
+using apitest::on_loop;
 
 Json login(const Server& s, const std::string& email, const std::string& password, bool allow_register = true) {
   return on_loop([&] { return api::login(s.url, email, password, allow_register); });
