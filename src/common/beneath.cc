@@ -16,11 +16,13 @@
 // since we go on from the descriptor we already hold.
 #include "common/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -84,7 +86,8 @@ int open_by_kernel(int root_fd, const std::string& rel, int flags, unsigned mode
 #if defined(__linux__) && defined(SYS_openat2)
   open_how how{};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  // O_TMPFILE holds the bits of O_DIRECTORY too; the kernel refuses a mode without it.
+  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     long fd = ::syscall(SYS_openat2, root_fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
@@ -151,7 +154,10 @@ File walk(const stdfs::path& root, const stdfs::path& path, std::vector<std::str
       int fd = ::openat(dir, c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) return File(fd);
       int err = errno;
-      std::optional<std::string> target = (err == ELOOP || err == EMLINK) ? read_link_at(dir, c) : std::nullopt;
+      // A link met with O_NOFOLLOW answers ELOOP (EMLINK on some systems), or ENOTDIR
+      // when a folder was asked for.
+      std::optional<std::string> target =
+          (err == ELOOP || err == EMLINK || err == ENOTDIR) ? read_link_at(dir, c) : std::nullopt;
       if (!target) fail(err, path);
       follow(*target);
       continue;
@@ -170,6 +176,26 @@ File walk(const stdfs::path& root, const stdfs::path& path, std::vector<std::str
 }
 
 }  // namespace
+
+void remove_tree_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return;
+  // Linux answers EISDIR for a folder, other systems EPERM.
+  if (errno != EISDIR && errno != EPERM) fail(errno, name);
+  File sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.get() < 0) fail(errno, name);
+  // The names are taken before anything is removed: removing while reading a folder
+  // may skip entries.
+  std::vector<std::string> names;
+  DIR* d = ::fdopendir(::dup(sub.get()));
+  if (!d) fail(errno, name);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) remove_tree_at(sub.get(), n);
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, name);
+}
 
 File open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, unsigned mode) {
   std::optional<std::vector<std::string>> inside = below(root, path);

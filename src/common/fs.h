@@ -70,6 +70,12 @@ class File {
 // it), ELOOP for too many links, else what open(2) gives.
 File open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, unsigned mode = 0666);
 
+// Removes the entry `name` of the open folder `dir`: a file or a link as it is (a link is
+// never followed), a folder with everything below it. Every step goes from the
+// descriptor of the folder above, so a folder swapped for a link while this runs cannot
+// make it remove anything outside. Throws std::system_error.
+void remove_tree_at(int dir, const std::string& name);
+
 // The rest of an open file's bytes; nullopt when reading fails.
 std::optional<std::string> read_all(const File& f);
 

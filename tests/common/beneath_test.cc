@@ -100,6 +100,26 @@ TEST(OpenBeneath, FollowsLinksThatStayInsideAndRefusesLinksOut) {
   File made = open_beneath(root, root / "dir-in/new.txt", O_WRONLY | O_CREAT, 0600);
   EXPECT_GE(made.get(), 0);
   EXPECT_TRUE(stdfs::exists(root / "sub/new.txt"));
+  // Folders open as folders, the root itself included; a folder link out stays refused.
+  for (const char* dir : {"", "sub", "dir-in", "abs-dir-in"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_GE(open_beneath(root, root / dir, O_RDONLY | O_DIRECTORY).get(), 0);
+  }
+  EXPECT_THROW(open_beneath(root, root / "dir-out", O_RDONLY | O_DIRECTORY), std::system_error);
+}
+
+// Removing a tree from a folder's descriptor: everything below goes, links are removed
+// as links and never followed.
+TEST(RemoveTreeAt, RemovesEverythingBelowWithoutFollowingLinks) {
+  testing::TempDir tmp;
+  put(tmp / "keep/k.txt", "K");
+  put(tmp / "ws/tree/a/b/c.txt", "C");
+  stdfs::create_symlink(tmp / "keep", tmp / "ws/tree/a/out-link");
+  File ws(::open((tmp / "ws").c_str(), O_RDONLY | O_DIRECTORY));
+  remove_tree_at(ws.get(), "tree");
+  EXPECT_FALSE(stdfs::exists(tmp / "ws/tree"));
+  EXPECT_TRUE(stdfs::exists(tmp / "keep/k.txt"));
+  EXPECT_THROW(remove_tree_at(ws.get(), "tree"), std::system_error);
 }
 
 TEST(OpenBeneath, ALinkSwappedInNeverLeadsOut) {

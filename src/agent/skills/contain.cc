@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/fs.h"
+
 namespace orvantis::skills::detail {
 
 bool within(const stdfs::path& root, const stdfs::path& p) {
@@ -15,25 +17,6 @@ bool within(const stdfs::path& root, const stdfs::path& p) {
 }
 
 namespace {
-
-std::optional<std::string> read_nofollow(const stdfs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string out;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return out;
-}
 
 }  // namespace
 
@@ -56,7 +39,17 @@ SkillFile read_skill_file(const stdfs::path& folder, std::string& content) {
   stdfs::path real = stdfs::canonical(file, ec);
   if (ec) return stdfs::is_symlink(own) ? SkillFile::unresolved : SkillFile::absent;
   if (!within(root, real)) return SkillFile::outside;
-  std::optional<std::string> bytes = read_nofollow(real);
+  // Opened beneath the skill's folder: a folder on the way, or the file itself, swapped
+  // for a link after the checks above cannot lead the read outside.
+  fs::File f;
+  try {
+    f = fs::open_beneath(root, real, O_RDONLY | O_NONBLOCK);
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::cross_device_link ? SkillFile::outside : SkillFile::absent;
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SkillFile::absent;
+  std::optional<std::string> bytes = fs::read_all(f);
   if (!bytes) return SkillFile::absent;
   content = std::move(*bytes);
   return SkillFile::ok;

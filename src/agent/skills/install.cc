@@ -23,7 +23,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -104,6 +107,35 @@ void clone(const stdfs::path& target, std::string_view source, std::chrono::mill
   throw SkillError("技能来源里的链接无法解析（目标不存在或形成循环）：" + rel.string() + "。为安全起见，已拒绝安装。");
 }
 
+// Copies one file of the source, opened beneath the source's root: a folder on the way
+// swapped for a link after the listing cannot bring in a file from outside.
+void copy_file_beneath(const stdfs::path& root, const stdfs::path& from, const stdfs::path& to) {
+  fs::File in;
+  try {
+    in = fs::open_beneath(root, from, O_RDONLY | O_NONBLOCK);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::cross_device_link) refuse_link(from.lexically_relative(root), true);
+    throw stdfs::filesystem_error("cannot read", from, e.code());
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // no longer a file: not skill content
+  fs::File out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) throw stdfs::filesystem_error("cannot write", to, std::error_code(errno, std::generic_category()));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw stdfs::filesystem_error("cannot read", from, std::error_code(errno, std::generic_category()));
+    if (n == 0) return;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw stdfs::filesystem_error("cannot write", to, std::error_code(errno, std::generic_category()));
+      off += w;
+    }
+  }
+}
+
 // Copies a tree without following links. `from` is reached from the canonical `root`
 // through folders only, so it is canonical too. The listing of each folder is taken before
 // anything is written, and the staging folder is skipped, so a source that contains the
@@ -125,7 +157,7 @@ void copy_tree(const stdfs::path& from, const stdfs::path& to, const stdfs::path
     } else if (stdfs::is_directory(st)) {
       copy_tree(e.path(), dest, root, skip);
     } else if (stdfs::is_regular_file(st)) {
-      stdfs::copy_file(e.path(), dest);
+      copy_file_beneath(root, e.path(), dest);
     }
     // Sockets, pipes and devices are not skill content; reading a pipe would block.
   }

@@ -3,6 +3,7 @@
 // quote the path as the caller gave it.
 #include "agent/tools/tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,13 +44,28 @@ void write_whole(const LocalTools& tools, const stdfs::path& p, std::string_view
   if (::close(fd) != 0) throw stdfs::filesystem_error("cannot write file", p, std::error_code(errno, std::generic_category()));
 }
 
-// Size of what an entry points to; the link's own size when it dangles.
-std::uintmax_t entry_size(const stdfs::directory_entry& e) {
-  std::error_code ec;
-  std::uintmax_t n = e.file_size(ec);
-  if (!ec) return n;
-  struct stat st;
-  return ::lstat(e.path().c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+// Creates the missing folders of `dir` one at a time, each inside the one above opened
+// beneath the workspace (unless permissions are "full"), so that no folder is made
+// outside it through a link swapped in on the way.
+void make_folders(const LocalTools& tools, const stdfs::path& dir) {
+  if (tools.permissions() == "full") {
+    stdfs::create_directories(dir);
+    return;
+  }
+  stdfs::create_directories(tools.workspace());
+  stdfs::path made = tools.workspace();
+  for (const stdfs::path& c : dir.lexically_relative(tools.workspace())) {
+    if (c.empty() || c == ".") continue;
+    fs::File above;
+    try {
+      above = tools.open_resolved(made, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error& e) {
+      throw stdfs::filesystem_error("cannot create folder", made, e.code());
+    }
+    if (::mkdirat(above.get(), c.c_str(), 0777) != 0 && errno != EEXIST)
+      throw stdfs::filesystem_error("cannot create folder", made / c, std::error_code(errno, std::generic_category()));
+    made /= c;
+  }
 }
 
 std::string file_line(std::uintmax_t size, const std::string& name) {
@@ -117,7 +133,7 @@ std::string LocalTools::write_file(std::string_view path, std::string_view conte
   stdfs::path target = resolve(path);
   std::error_code ec;
   if (stdfs::is_directory(target, ec)) throw ToolError(fmt::format("{} 是目录", path));
-  stdfs::create_directories(target.parent_path());
+  make_folders(*this, target.parent_path());
   std::string_view eol = internal::line_end();
   if (eol == "\n") {
     write_whole(*this, target, content);
@@ -131,10 +147,16 @@ std::string LocalTools::write_file(std::string_view path, std::string_view conte
 
 std::string LocalTools::list_files(std::string_view path) const {
   stdfs::path target = resolve(path);
-  std::error_code ec;
-  stdfs::file_status st = stdfs::status(target, ec);
-  if (!stdfs::exists(st)) throw ToolError(fmt::format("不存在：{}", path));
-  if (stdfs::is_regular_file(st)) return file_line(stdfs::file_size(target), target.filename().string());
+  fs::File folder;
+  try {
+    folder = open_resolved(target, O_RDONLY | O_NONBLOCK);
+  } catch (const std::system_error&) {
+    throw ToolError(fmt::format("不存在：{}", path));
+  }
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0) throw ToolError(fmt::format("不存在：{}", path));
+  if (S_ISREG(st.st_mode)) return file_line(static_cast<std::uintmax_t>(st.st_size), target.filename().string());
+  if (!S_ISDIR(st.st_mode)) throw ToolError(fmt::format("{} 不是文件或目录", path));
 
   struct Item {
     bool is_file;
@@ -143,13 +165,21 @@ std::string LocalTools::list_files(std::string_view path) const {
     std::uintmax_t size;
   };
   std::vector<Item> items;
-  for (const stdfs::directory_entry& e : stdfs::directory_iterator(target)) {
-    std::string name = e.path().filename().string();
-    if (internal::is_skipped(name)) continue;
-    bool is_file = e.is_regular_file(ec);
-    bool is_dir = !is_file && e.is_directory(ec);
-    items.push_back({is_file, is_dir, std::move(name), is_file || !is_dir ? entry_size(e) : 0});
+  // Read through the descriptor just opened, so the folder listed is the one checked.
+  DIR* d = ::fdopendir(::dup(folder.get()));
+  if (!d) throw stdfs::filesystem_error("cannot list folder", target, std::error_code(errno, std::generic_category()));
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || internal::is_skipped(name)) continue;
+    // What an entry points to; the link itself when it dangles.
+    struct stat es;
+    if (::fstatat(folder.get(), name.c_str(), &es, 0) != 0 && ::fstatat(folder.get(), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    bool is_file = S_ISREG(es.st_mode);
+    bool is_dir = S_ISDIR(es.st_mode);
+    items.push_back({is_file, is_dir, std::move(name), is_dir ? 0 : static_cast<std::uintmax_t>(es.st_size)});
   }
+  ::closedir(d);
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.is_file != b.is_file) return !a.is_file;
     return a.name < b.name;
@@ -165,14 +195,23 @@ std::string LocalTools::list_files(std::string_view path) const {
 
 std::string LocalTools::delete_file(std::string_view path) const {
   stdfs::path target = resolve(path);
-  std::error_code ec;
-  stdfs::file_status st = stdfs::symlink_status(target, ec);
-  if (!stdfs::exists(st)) throw ToolError(fmt::format("不存在：{}", path));
   if (target == workspace_) throw ToolError("不能删除工作目录本身");
-  if (stdfs::is_directory(st)) {
-    stdfs::remove_all(target);
-  } else {
-    stdfs::remove(target);
+  // Removed from a descriptor of its folder opened beneath the workspace, never by
+  // path, so that a folder on the way swapped for a link cannot send the removal outside.
+  fs::File parent;
+  try {
+    parent = open_resolved(target.parent_path(), O_RDONLY | O_DIRECTORY);
+  } catch (const std::system_error&) {
+    throw ToolError(fmt::format("不存在：{}", path));
+  }
+  std::string name = target.filename().string();
+  struct stat st;
+  if (name.empty() || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw ToolError(fmt::format("不存在：{}", path));
+  try {
+    fs::remove_tree_at(parent.get(), name);
+  } catch (const std::system_error& e) {
+    throw stdfs::filesystem_error("cannot remove", target, e.code());
   }
   return fmt::format("已删除 {}", target.string());
 }

@@ -3,9 +3,14 @@
 // modification time. The archive is written to a private temporary file rather than
 // built in memory: libzip streams each file through in small chunks, so the memory
 // used does not grow with the workspace, and the bridge sends the file and deletes it.
+// Each file is opened only when libzip comes to it, and beneath the workspace, so that
+// a link swapped in after the walk cannot bring in anything from outside, and a large
+// workspace never holds more than one file open.
 #include "agent/tools/tools.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -28,6 +33,7 @@ constexpr std::string_view EMPTY_ARCHIVE{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0
 struct Member {
   std::string absolute;
   std::string name;
+  std::uintmax_t size;
   std::int64_t mtime;
 };
 
@@ -46,13 +52,92 @@ std::time_t zip_time(std::int64_t mtime) {
   return std::clamp(static_cast<std::time_t>(mtime), lo, hi);
 }
 
+// One member's data for libzip: opened on libzip's request, read in its chunks, closed
+// when it is done with it.
+struct FileSource {
+  const LocalTools& tools;
+  const Member& member;
+  fs::File file;
+  zip_error_t error;
+};
+
+zip_int64_t read_member(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FileSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: {
+      int err = 0;
+      try {
+        s->file = s->tools.open_resolved(s->member.absolute, O_RDONLY | O_NONBLOCK);
+        struct stat st;
+        if (::fstat(s->file.get(), &st) != 0) err = errno;
+        else if (!S_ISREG(st.st_mode)) err = EINVAL;
+      } catch (const std::system_error& e) {
+        err = e.code().value();
+      } catch (const ToolError&) {
+        err = EXDEV;  // the path now leads out of the workspace
+      }
+      if (err == 0) return 0;
+      zip_error_set(&s->error, ZIP_ER_OPEN, err);
+      return -1;
+    }
+    case ZIP_SOURCE_READ: {
+      for (;;) {
+        ssize_t n = ::read(s->file.get(), data, len);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        zip_error_set(&s->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      s->file = fs::File();
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t)) {
+        zip_error_set(&s->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      // The size found by the walk; libzip records what it actually reads.
+      st->size = s->member.size;
+      st->mtime = zip_time(s->member.mtime);
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+zip_source_t* member_source(zip_t* za, const LocalTools& tools, const Member& m) {
+  auto* state = new FileSource{tools, m, fs::File(), {}};
+  zip_error_init(&state->error);
+  zip_source_t* src = zip_source_function(za, read_member, state);
+  if (!src) {
+    zip_error_fini(&state->error);
+    delete state;
+  }
+  return src;
+}
+
 [[noreturn]] void fail(zip_t* za, const std::string& what) {
   std::string msg = fmt::format("{}: {}", what, zip_strerror(za));
   zip_discard(za);
   throw std::runtime_error(msg);
 }
 
-void pack(const std::string& file, const std::vector<Member>& members) {
+void pack(const std::string& file, const LocalTools& tools, const std::vector<Member>& members) {
   int code = 0;
   zip_t* za = zip_open(file.c_str(), ZIP_TRUNCATE, &code);
   if (!za) {
@@ -63,7 +148,7 @@ void pack(const std::string& file, const std::vector<Member>& members) {
     throw std::runtime_error(msg);
   }
   for (const Member& m : members) {
-    zip_source_t* src = zip_source_file(za, m.absolute.c_str(), 0, -1);
+    zip_source_t* src = member_source(za, tools, m);
     if (!src) fail(za, m.absolute);
     zip_int64_t idx = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -84,7 +169,7 @@ Archive LocalTools::zip_all() const {
   internal::walk(workspace_, admits(), [&](const internal::WalkedFile& f) {
     std::string name = f.relative;
     if constexpr (IS_WINDOWS) std::replace(name.begin(), name.end(), '\\', '/');
-    members.push_back({f.absolute.string(), std::move(name), f.mtime});
+    members.push_back({f.absolute.string(), std::move(name), f.size, f.mtime});
     return true;
   });
 
@@ -98,7 +183,7 @@ Archive LocalTools::zip_all() const {
       ::close(fd);
     } else {
       ::close(fd);
-      pack(file, members);
+      pack(file, *this, members);
     }
   } catch (...) {
     ::unlink(file.c_str());
