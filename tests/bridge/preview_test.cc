@@ -210,7 +210,6 @@ TEST_F(Preview, RefusesOtherHostsAndMethodsAndGrantsTheAppNothing) {
   EXPECT_EQ(r.header("access-control-allow-origin"), "");
   EXPECT_EQ(r.header("content-security-policy"),
             "frame-ancestors 'self' " + app + " http://localhost:" + std::to_string(port));
-  EXPECT_EQ(r.header("cross-origin-resource-policy"), "same-site");
 
   // And the bridge treats the preview's origin as any foreign one.
   const std::string preview_origin = "http://127.0.0.1:" + p;

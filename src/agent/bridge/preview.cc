@@ -194,9 +194,8 @@ class PreviewFront : public Front {
     res.headers.emplace_back("Cache-Control", "no-store");
     res.headers.emplace_back("Referrer-Policy", "no-referrer");
     // Only the app's page (and the site itself) may show a preview in a frame; pages
-    // elsewhere may not lay it under their own controls or embed its files.
+    // elsewhere may not lay it under their own controls.
     res.headers.emplace_back("Content-Security-Policy", frame_ancestors());
-    res.headers.emplace_back("Cross-Origin-Resource-Policy", "same-site");
   }
 
  private:
