@@ -1,6 +1,7 @@
 // A small site the agent wrote, opened from the explorer, runs in its file tab as
 // written: its style sheet, module script, picture, data file and a counter kept in
-// local storage that survives the tab's reload. It runs on the preview's own origin:
+// local storage that survives the tab's reload; its picture and PDF open in tabs from
+// the same preview. It runs on the preview's own origin:
 // its script finds no token and gets no reply from the app's API or page. After a
 // restart the old preview capability is refused.
 import assert from "node:assert/strict";
@@ -29,6 +30,7 @@ document.getElementById("data").textContent = data.greeting;
 `,
   "site/lib/label.mjs": 'export const label = (what) => what + "已运行";\n',
   "site/data.json": JSON.stringify({ greeting: "你好，数据" }),
+  "site/guide.pdf": "%PDF-1.4\n%%EOF\n",
   "site/img/logo.svg": '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#4f5df0"/></svg>\n',
 };
 
@@ -120,6 +122,15 @@ test("a site from the workspace runs in its tab on an origin of its own", async 
   await img.waitFor();
   assert.equal(await img.getAttribute("src"), base + "site/img/logo.svg");
   await page.waitForFunction(() => document.querySelector("#fileBody .imgWrap img")?.naturalWidth === 40);
+
+  // So does a PDF, for the browser's own viewer in the tab.
+  const [pdf] = await Promise.all([
+    page.waitForResponse(base + "site/guide.pdf"),
+    page.locator('#tree .trow[title="site/guide.pdf"]').click(),
+  ]);
+  assert.equal(pdf.status(), 200);
+  assert.equal(await pdf.headerValue("content-type"), "application/pdf");
+  assert.equal(await page.locator("#fileBody iframe.previewFrame").getAttribute("sandbox"), null);
   assert.deepEqual(w.errors, []);
 
   // After a restart the old capability opens nothing, even on the new preview port.

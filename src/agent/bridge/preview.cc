@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -62,7 +63,6 @@ bool same_secret(std::string_view given, std::string_view want) {
 bool servable_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   if (name.find('\0') != std::string_view::npos) return false;
-  if (tools::IS_WINDOWS && name.find('\\') != std::string_view::npos) return false;
   return std::find(tools::SKIP_DIRS.begin(), tools::SKIP_DIRS.end(), name) == tools::SKIP_DIRS.end();
 }
 
@@ -130,7 +130,10 @@ Response serve(const Bridge& b, const Request& req) {
     r.headers.emplace_back("Location", base);
     return r;
   }
-  std::string_view inside = path.substr(slash + 1);
+  std::string inside(path.substr(slash + 1));
+  // The page joins the components of a workspace path with "/" whatever the system's
+  // own separator; where that is "\", a "\" in the address separates too.
+  if constexpr (tools::IS_WINDOWS) std::replace(inside.begin(), inside.end(), '\\', '/');
 
   std::vector<std::string> rel;
   for (const std::string& c : text::split(inside, '/')) {
