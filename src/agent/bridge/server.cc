@@ -5,8 +5,8 @@
 // A request is judged on its head before any of its body is read: for the bridge, the
 // Host check (a page elsewhere that points its own name at 127.0.0.1 must not read our
 // replies), the cross-origin preflight, route lookup (404, 405) and the route's guard
-// (403). Only a request that passes has its body read, up to the route's limit (413 beyond it), then
-// body and query validation (422) and the route itself. A refused request that still
+// (403). Only a request that passes has its body read, up to the route's limit (413
+// beyond it), then body and query validation (422) and the route itself. A refused request that still
 // has a body coming ends its connection after the reply, since that body is never read.
 //
 // Connections are bounded so that a flood of them cannot starve the page: each read of
