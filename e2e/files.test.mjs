@@ -43,13 +43,13 @@ function png(width, height, [r, g, b]) {
 
 const NOTES = "第一行\n第二行 <b>不是标签</b>\n";
 // A page with a script, as the model would write one; the script also tries to read
-// the app's own page, which holds the local token.
+// the page at "/" of its own origin, which must not be the app's page with its token.
 const HTML = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>小网页</title></head><body>
 <h1 id="t">你好 &amp; 再见</h1><p id="probe">…</p>
 <script>
 document.getElementById("t").textContent += "！";
 fetch("/").then((r) => r.text()).then(
-  () => { document.getElementById("probe").textContent = "读到了"; },
+  (t) => { document.getElementById("probe").textContent = t.includes("X-Local-Token") ? "读到了" : "读不到"; },
   () => { document.getElementById("probe").textContent = "读不到"; });
 </script>
 </body></html>
@@ -106,7 +106,7 @@ test("files open in tabs: text, image and HTML; a script runs; a file downloads"
   await page.locator("#fileBody .codeView").waitFor();
   assert.equal(await page.locator("#tabs .tab").count(), 2);
 
-  // An image: shown from the raw-file address, no new-window button.
+  // An image: shown from the preview's address, no new-window button.
   await page.locator('#tree .trow[title="pic.png"]').click();
   const img = page.locator("#fileBody .imgWrap img");
   await img.waitFor();
@@ -119,20 +119,25 @@ test("files open in tabs: text, image and HTML; a script runs; a file downloads"
   assert.ok(await page.locator("#runFileBtn").isHidden());
   await w.shot("image");
 
-  // An HTML file: its source, and the new-window button opens it rendered.
+  // An HTML file: running in its tab, its source one click away, and the new-window
+  // button opens it rendered, from the preview's origin with no token in the address.
   await page.locator('#tree .trow[title="site/index.html"]').click();
+  const frame = await (await page.locator("#fileBody iframe.previewFrame").elementHandle()).contentFrame();
+  await waitText(frame.locator("h1"), "你好 & 再见！");
+  await waitText(frame.locator("#probe"), "读不到");
+  await page.locator('#mdSwitch button[data-v="src"]').click();
   await waitText(page.locator("#fileBody .src"), HTML);
   await page.locator("#openRawBtn").waitFor();
-  assert.ok(await page.locator("#runFileBtn").isHidden(), "an HTML file has no runner");
+  assert.ok(await page.locator("#runFileBtn").isVisible(), "an HTML page runs in its tab");
   const [popup] = await Promise.all([ctx.waitForEvent("page"), page.locator("#openRawBtn").click()]);
   await popup.waitForLoadState();
   assert.equal(await popup.title(), "小网页");
   await waitText(popup.locator("h1"), "你好 & 再见！");
   await waitText(popup.locator("#probe"), "读不到");
-  const raw = new URL(popup.url());
-  assert.equal(raw.pathname, "/local/file/raw");
-  assert.equal(raw.searchParams.get("path"), "site/index.html");
-  assert.equal(raw.searchParams.get("token"), app.token);
+  const opened = new URL(popup.url());
+  assert.notEqual(opened.origin, new URL(app.url).origin);
+  assert.ok(opened.pathname.endsWith("/site/index.html"));
+  assert.ok(!popup.url().includes(app.token));
   await popup.close();
   await w.shot("html");
 

@@ -76,6 +76,7 @@ Bridge::~Bridge() = default;
 
 void Bridge::stop() {
   if (server) server->stop();
+  if (preview) preview->stop();
 }
 
 namespace {
@@ -178,7 +179,9 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   lines += "  关掉这个窗口或者按 Ctrl+C 停止。\n";
   log::print(lines);
 
-  b->server = std::make_unique<HttpServer>(*b);
+  // The preview listens first, so that /local/info can name it from the first request.
+  start_preview(*b);
+  b->server = std::make_unique<HttpServer>(*b, bridge_front(*b));
   b->server->listen(opts.port);
   co_return b;
 }

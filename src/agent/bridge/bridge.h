@@ -1,5 +1,7 @@
 // The bridge: the local HTTP server on 127.0.0.1 that serves the page at "/" and the
 // /local/ API, guarded by the local token, the Host check and the cross-origin rules.
+// Beside it a second listener, on a port of its own and so on an origin of its own,
+// serves the workspace read-only for previews (preview.cc).
 // Everything here runs on the one event loop of the "bridge" thread; the state below is
 // touched only there and has no lock. Route groups live in their own files
 // (tasks, account, files, ext, info, window) and register themselves at start-up.
@@ -92,11 +94,19 @@ struct Bridge {
   std::vector<Route> routes;
   std::shared_ptr<void> task_routes;   // state of the task routes (approvals, session)
   std::unique_ptr<HttpServer> server;
+  // The workspace preview: the first path segment of every address it serves, made at
+  // each start; the port its listener was given; the listener.
+  std::string preview_capability;
+  int preview_port = 0;
+  std::unique_ptr<HttpServer> preview;
 
   Bridge();
   ~Bridge();
   void add(Route route) { routes.push_back(std::move(route)); }
-  // Stops accepting; the loop then runs out once open connections end.
+  // "http://127.0.0.1:{preview_port}/{preview_capability}/": a workspace path, each
+  // component percent-encoded, appended to it is that file's preview address.
+  std::string preview_base() const;
+  // Stops accepting on both listeners; the loop then runs out once open connections end.
   void stop();
 };
 
@@ -116,6 +126,9 @@ void register_account_routes(Bridge& b);
 void register_file_routes(Bridge& b);
 void register_ext_routes(Bridge& b);
 void register_info_routes(Bridge& b);
+// Makes the preview capability and binds the preview listener on a free port of
+// 127.0.0.1. Throws boost::system::system_error when no port can be bound.
+void start_preview(Bridge& b);
 // Opens the page as an interface window 1.5 s from now on a thread of its own.
 void schedule_open_window(const std::string& url);
 

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "agent/bridge/bridge.h"
+#include "agent/bridge/media.h"
 #include "agent/config/config.h"
 #include "agent/tools/tools.h"
 #include "common/io.h"
@@ -139,40 +140,6 @@ Json _tree(const std::vector<tools::WalkEntry>& entries) {
 }
 
 // ---- how a file is sent ----
-
-struct MediaType {
-  std::string_view suffix;
-  std::string_view type;
-};
-
-constexpr MediaType MEDIA_TYPES[] = {
-    {".html", "text/html"},        {".htm", "text/html"},         {".css", "text/css"},
-    {".js", "text/javascript"},    {".mjs", "text/javascript"},   {".json", "application/json"},
-    {".txt", "text/plain"},        {".md", "text/markdown"},      {".csv", "text/csv"},
-    {".tsv", "text/tab-separated-values"},                        {".xml", "text/xml"},
-    {".py", "text/x-python"},      {".svg", "image/svg+xml"},     {".png", "image/png"},
-    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-    {".webp", "image/webp"},       {".bmp", "image/bmp"},         {".ico", "image/vnd.microsoft.icon"},
-    {".tif", "image/tiff"},        {".tiff", "image/tiff"},       {".avif", "image/avif"},
-    {".pdf", "application/pdf"},   {".zip", "application/zip"},   {".gz", "application/gzip"},
-    {".tar", "application/x-tar"}, {".wasm", "application/wasm"}, {".mp3", "audio/mpeg"},
-    {".wav", "audio/wav"},         {".ogg", "audio/ogg"},         {".m4a", "audio/mp4"},
-    {".mp4", "video/mp4"},         {".webm", "video/webm"},       {".mov", "video/quicktime"},
-    {".woff", "font/woff"},        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
-    {".otf", "font/otf"},          {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-};
-
-std::string content_type(const stdfs::path& file) {
-  std::string suffix = text::to_lower_ascii(file.extension().string());
-  std::string type = "text/plain";
-  for (const MediaType& m : MEDIA_TYPES) {
-    if (m.suffix == suffix) type = m.type;
-  }
-  if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
-  return type;
-}
 
 // The plain quoted form only for names that need no escaping at all; anything else
 // (blanks, quotes, non-ASCII) goes percent-encoded, which also keeps header syntax out

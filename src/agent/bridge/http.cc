@@ -23,6 +23,14 @@ std::string Request::str(const std::string& name) const {
   return it->get<std::string>();
 }
 
+bool host_allowed(const Request& req, int port) {
+  const std::string* host = req.header("host");
+  if (!host) return false;
+  std::string h = text::to_lower_ascii(*host);
+  std::string p = std::to_string(port);
+  return h == "127.0.0.1:" + p || h == "localhost:" + p;
+}
+
 Response json_reply(const Json& body, int status) {
   Response r;
   r.status = status;

@@ -60,6 +60,11 @@ struct Response {
   std::function<asio::awaitable<void>(EventSink&)> stream;
 };
 
+// True when the request's Host names this machine by 127.0.0.1 or localhost with
+// `port`: a page elsewhere that points its own name at 127.0.0.1 must not read our
+// replies.
+bool host_allowed(const Request& req, int port);
+
 Response json_reply(const Json& body, int status = 200);
 Response error_reply(int status, std::string detail);
 

@@ -69,6 +69,8 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
   out["mcp_active"] = std::move(active);
   out["credits"] = std::move(credits);
   if (std::optional<std::string> problem = mcp_file_problem()) out["mcp_error"] = *problem;
+  // Only the page, which holds the token, learns where the workspace preview is.
+  out["preview"] = Json{{"port", b.preview_port}, {"base", b.preview_base()}};
   co_return json_reply(out);
 }
 

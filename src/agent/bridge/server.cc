@@ -1,11 +1,12 @@
 // The bridge's HTTP server on Beast. One coroutine per connection reads requests and
-// answers them in order (keep-alive).
+// answers them in order (keep-alive). The same core serves each listener; its front
+// decides what is served (the bridge's own front is below, the preview's in preview.cc).
 //
-// A request is judged on its head before any of its body is read: the Host check (a
-// page elsewhere that points its own name at 127.0.0.1 must not read our replies), the
-// cross-origin preflight, route lookup (404, 405) and the route's guard (403). Only a
-// request that passes has its body read, up to the route's limit (413 beyond it), then
-// body and query validation (422) and the route itself. A refused request that still
+// A request is judged on its head before any of its body is read: for the bridge, the
+// Host check (a page elsewhere that points its own name at 127.0.0.1 must not read our
+// replies), the cross-origin preflight, route lookup (404, 405) and the route's guard
+// (403). Only a request that passes has its body read, up to the route's limit (413
+// beyond it), then body and query validation (422) and the route itself. A refused request that still
 // has a body coming ends its connection after the reply, since that body is never read.
 //
 // Connections are bounded so that a flood of them cannot starve the page: each read of
@@ -96,14 +97,6 @@ Request from_head(const Parser::value_type& msg) {
   return r;
 }
 
-bool host_allowed(const Request& req, int port) {
-  const std::string* host = req.header("host");
-  if (!host) return false;
-  std::string h = text::to_lower_ascii(*host);
-  std::string p = std::to_string(port);
-  return h == "127.0.0.1:" + p || h == "localhost:" + p;
-}
-
 // No other page may show ours inside a frame: a foreign page could otherwise lay its
 // own buttons over the approval controls and have the user click them. A reply that
 // already has a policy (the sandbox of inline workspace files) keeps it, with the
@@ -157,9 +150,97 @@ class OpenCount {
   std::size_t& n_;
 };
 
+// ---- the bridge's own front ----
+
+class BridgeFront : public Front {
+ public:
+  explicit BridgeFront(Bridge& b) : bridge_(b) {}
+  std::optional<Response> admit(const Request& req, const Route*& route) override;
+  void seal(const Request& req, Response& res) override;
+
+ private:
+  Response preflight(const Request& req);
+  Bridge& bridge_;
+};
+
+std::optional<Response> BridgeFront::admit(const Request& req, const Route*& route) {
+  if (!host_allowed(req, bridge_.port)) return error_reply(403, "拒绝访问：请求的主机名不是本机地址");
+
+  const std::string* origin = req.header("origin");
+  if (req.method == "OPTIONS" && origin && req.header("access-control-request-method")) return preflight(req);
+
+  route = nullptr;
+  bool path_known = false;
+  for (const Route& r : bridge_.routes) {
+    if (r.path != req.path) continue;
+    path_known = true;
+    if (r.method == req.method) {
+      route = &r;
+      break;
+    }
+  }
+  if (!route) {
+    if (path_known) return error_reply(405, "不支持这种请求方式");
+    return error_reply(404, "接口不存在");
+  }
+
+  if (route->guard != Guard::NONE) {
+    const std::string* header = req.header("x-local-token");
+    bool ok = header && token_matches(bridge_, *header);
+    if (!ok && route->guard == Guard::SOFT) {
+      const std::string* q = req.param("token");
+      ok = q && !q->empty() && token_matches(bridge_, *q);
+    }
+    if (!ok) return error_reply(403, "本机令牌不正确");
+  }
+  return std::nullopt;
+}
+
+void BridgeFront::seal(const Request& req, Response& res) {
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  forbid_framing(res);
+  const std::string* origin = req.header("origin");
+  if (origin && !origin->empty() && list_has(bridge_.allowed_origins, *origin)) {
+    res.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    res.headers.emplace_back("Vary", "Origin");
+  }
+}
+
+Response BridgeFront::preflight(const Request& req) {
+  const std::string origin = *req.header("origin");
+  std::string method = *req.header("access-control-request-method");
+  bool ok = list_has(bridge_.allowed_origins, origin);
+  ok = ok && (method == "GET" || method == "POST" || method == "OPTIONS");
+  if (const std::string* hs = req.header("access-control-request-headers")) {
+    for (const std::string& h : text::split(*hs, ',')) {
+      std::string name = text::to_lower_ascii(text::trim(h));
+      if (name.empty()) continue;
+      ok = ok && (name == "content-type" || name == "x-local-token");
+    }
+  }
+  Response r;
+  r.content_type = "text/plain; charset=utf-8";
+  if (!ok) {
+    r.status = 400;
+    r.body = "跨域请求被拒绝";
+    return r;
+  }
+  r.status = 200;
+  r.body = "OK";
+  r.headers = {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+               {"Access-Control-Allow-Headers", "Content-Type, X-Local-Token"},
+               {"Access-Control-Max-Age", "600"}};
+  return r;
+}
+
 }  // namespace
 
-HttpServer::HttpServer(Bridge& bridge) : bridge_(bridge), acceptor_(bridge.ex) {}
+std::unique_ptr<Front> bridge_front(Bridge& bridge) { return std::make_unique<BridgeFront>(bridge); }
+
+// ---- the server core ----
+
+HttpServer::HttpServer(Bridge& bridge, std::unique_ptr<Front> front)
+    : bridge_(bridge), front_(std::move(front)), acceptor_(bridge.ex) {}
 HttpServer::~HttpServer() = default;
 
 void HttpServer::listen(int port) {
@@ -246,10 +327,9 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
       bool keep_alive = head.keep_alive();
       unsigned version = head.version();
       Request req = from_head(head);
-      std::string origin = req.header("origin") ? *req.header("origin") : "";
 
       const Route* route = nullptr;
-      std::optional<Response> res = admit(req, route);
+      std::optional<Response> res = front_->admit(req, route);
       if (!res && !parser.is_done()) {
         std::size_t limit = body_limit(*route);
         auto declared = parser.content_length();
@@ -270,12 +350,7 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
         res = co_await run(*route, req);
       }
 
-      res->headers.emplace_back("X-Content-Type-Options", "nosniff");
-      forbid_framing(*res);
-      if (!origin.empty() && list_has(bridge_.allowed_origins, origin)) {
-        res->headers.emplace_back("Access-Control-Allow-Origin", origin);
-        res->headers.emplace_back("Vary", "Origin");
-      }
+      front_->seal(req, *res);
       if (res->stream) {
         co_await write_stream(socket, *res, version);
         break;
@@ -367,39 +442,6 @@ asio::awaitable<void> HttpServer::write_stream(tcp::socket& socket, Response& re
   (void)ec;
 }
 
-std::optional<Response> HttpServer::admit(const Request& req, const Route*& route) {
-  if (!host_allowed(req, bridge_.port)) return error_reply(403, "拒绝访问：请求的主机名不是本机地址");
-
-  const std::string* origin = req.header("origin");
-  if (req.method == "OPTIONS" && origin && req.header("access-control-request-method")) return preflight(req);
-
-  route = nullptr;
-  bool path_known = false;
-  for (const Route& r : bridge_.routes) {
-    if (r.path != req.path) continue;
-    path_known = true;
-    if (r.method == req.method) {
-      route = &r;
-      break;
-    }
-  }
-  if (!route) {
-    if (path_known) return error_reply(405, "不支持这种请求方式");
-    return error_reply(404, "接口不存在");
-  }
-
-  if (route->guard != Guard::NONE) {
-    const std::string* header = req.header("x-local-token");
-    bool ok = header && token_matches(bridge_, *header);
-    if (!ok && route->guard == Guard::SOFT) {
-      const std::string* q = req.param("token");
-      ok = q && !q->empty() && token_matches(bridge_, *q);
-    }
-    if (!ok) return error_reply(403, "本机令牌不正确");
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<Response> HttpServer::run(const Route& route, Request& req) {
   Json detail = validate(route, req);
   if (!detail.empty()) {
@@ -416,33 +458,6 @@ asio::awaitable<Response> HttpServer::run(const Route& route, Request& req) {
     log::print_err(fmt::format("{} {} 出错：{}", req.method, req.path, describe(e)));
     co_return error_reply(500, readable::message(e));
   }
-}
-
-Response HttpServer::preflight(const Request& req) {
-  const std::string origin = *req.header("origin");
-  std::string method = *req.header("access-control-request-method");
-  bool ok = list_has(bridge_.allowed_origins, origin);
-  ok = ok && (method == "GET" || method == "POST" || method == "OPTIONS");
-  if (const std::string* hs = req.header("access-control-request-headers")) {
-    for (const std::string& h : text::split(*hs, ',')) {
-      std::string name = text::to_lower_ascii(text::trim(h));
-      if (name.empty()) continue;
-      ok = ok && (name == "content-type" || name == "x-local-token");
-    }
-  }
-  Response r;
-  r.content_type = "text/plain; charset=utf-8";
-  if (!ok) {
-    r.status = 400;
-    r.body = "跨域请求被拒绝";
-    return r;
-  }
-  r.status = 200;
-  r.body = "OK";
-  r.headers = {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-               {"Access-Control-Allow-Headers", "Content-Type, X-Local-Token"},
-               {"Access-Control-Max-Age", "600"}};
-  return r;
 }
 
 }  // namespace orvantis::bridge

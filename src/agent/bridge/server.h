@@ -1,4 +1,7 @@
-// The HTTP server core of the bridge (the only file with Beast in it is server.cc).
+// The HTTP server core of the bridge (the only file with Beast in it is server.cc). One
+// core serves each listener: the wire, the limits, the time-outs and the connection cap
+// are its own; what a listener serves, and which headers every reply of it carries, is
+// its front's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,12 +18,29 @@ namespace orvantis::bridge {
 
 struct Bridge;
 
+// What one listener serves. Both calls run on the bridge's loop.
+class Front {
+ public:
+  virtual ~Front() = default;
+  // The verdict on a request's head: a reply when it is refused, else nothing and
+  // `route` set to the route that answers it (which outlives the request).
+  virtual std::optional<Response> admit(const Request& req, const Route*& route) = 0;
+  // Adds the headers that every reply of this listener carries, refusals included.
+  virtual void seal(const Request& req, Response& res) = 0;
+};
+
+// The front of the bridge's own listener: the page and the /local/ API behind the Host
+// check, the cross-origin rules and the token guards.
+std::unique_ptr<Front> bridge_front(Bridge& bridge);
+
 class HttpServer {
  public:
-  explicit HttpServer(Bridge& bridge);
+  // Serves what `front` admits on the bridge's executor, under the bridge's
+  // connection limits (read as each connection starts).
+  HttpServer(Bridge& bridge, std::unique_ptr<Front> front);
   ~HttpServer();
-  // Binds 127.0.0.1:port and starts accepting on the bridge's executor. Throws
-  // boost::system::system_error when the port cannot be bound.
+  // Binds 127.0.0.1:port (0: a free port the system picks) and starts accepting on the
+  // bridge's executor. Throws boost::system::system_error when the port cannot be bound.
   void listen(int port);
   void stop();
   int port() const;
@@ -31,12 +51,8 @@ class HttpServer {
   // False when the peer has gone.
   asio::awaitable<bool> write_reply(asio::ip::tcp::socket& socket, Response& res, unsigned version, bool keep_alive);
   asio::awaitable<void> write_stream(asio::ip::tcp::socket& socket, Response& res, unsigned version);
-  // The verdict on a request's head: a reply when it is refused (Host, preflight, no
-  // such route, guard), else nothing and `route` set.
-  std::optional<Response> admit(const Request& req, const Route*& route);
   // Validation, then the route.
   asio::awaitable<Response> run(const Route& route, Request& req);
-  Response preflight(const Request& req);
 
   // A connection waiting for a request's head (between requests, or with a head that
   // has not yet come whole), in the order they began to wait: the first to give way when
@@ -67,6 +83,7 @@ class HttpServer {
   bool evict_oldest_waiting();
 
   Bridge& bridge_;
+  std::unique_ptr<Front> front_;
   asio::ip::tcp::acceptor acceptor_;
   // Shared with every connection's coroutine: a coroutine still suspended when the server
   // goes is destroyed later, with its executor, and must not reach into a freed server.
