@@ -38,12 +38,20 @@ echo "== walk: $(find "$dir/walk" -type f | wc -l) files"
 "$bin" walk "$dir/walk" 5
 /usr/bin/time -f "find: %e s" find "$dir/walk" >/dev/null
 
-echo "== zip: $(du -sm "$dir/zip" | cut -f1) MB"
-/usr/bin/time -f "zip_all peak RSS %M KB" "$bin" zip "$dir/zip"
-rm -f /tmp/orvantis-bench.zip
-/usr/bin/time -f "zip -r -q: %e s, peak RSS %M KB" sh -c "cd '$dir/zip' && zip -r -q /tmp/orvantis-bench.zip ."
+echo "== zip: $(du -sm "$dir/zip" | cut -f1) MB, three interleaved rounds against zip -r -q (the floor)"
+ours=""; floor=""
+for round in 1 2 3; do
+  t0=$(date +%s.%N); /usr/bin/time -f "zip_all peak RSS %M KB" "$bin" zip "$dir/zip"; t1=$(date +%s.%N)
+  ours="$ours $(awk "BEGIN{print $t1 - $t0}")"
+  rm -f /tmp/orvantis-bench.zip
+  t0=$(date +%s.%N); (cd "$dir/zip" && zip -r -q /tmp/orvantis-bench.zip .); t1=$(date +%s.%N)
+  floor="$floor $(awk "BEGIN{print $t1 - $t0}")"
+done
 ls -l /tmp/orvantis-bench.zip | awk '{printf "zip archive %.1f MB\n", $5/1e6}'
-rm -f /tmp/orvantis-bench.zip
+rm -f /tmp/orvantis-bench.zip /tmp/orvantis-files-*.zip
+median() { printf '%s\n' $1 | sort -n | sed -n 2p; }
+m_ours=$(median "$ours"); m_floor=$(median "$floor")
+echo "zip_all median ${m_ours} s, zip -r -q median ${m_floor} s: $(awk "BEGIN{printf \"%.2f\", $m_floor / $m_ours}") x the floor's speed"
 
 echo "== commands"
 SHELL=/bin/sh "$bin" cmd 300

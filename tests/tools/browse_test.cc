@@ -160,6 +160,41 @@ TEST(WalkFiles, WorkspaceInsideASkippedFolderHasNoFiles) {
   stdfs::remove(a.file);
 }
 
+// What does not shrink is stored; the rest is deflated, whether it is packed whole or
+// streamed (past 8 MB); every member reads back as it was.
+TEST(ZipAll, StoresWhatDoesNotShrinkAndDeflatesTheRest) {
+  TempDir ws;
+  std::string noise(300000, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string big;
+  while (big.size() < (9u << 20)) big += "line " + std::to_string(big.size()) + " of a large text file\n";
+  testing::write(ws / "big.log", big);
+  testing::write(ws / "empty.txt", "");
+  testing::write(ws / "noise.bin", noise);
+  testing::write(ws / "text.txt", std::string(70000, 't'));
+  Archive a = LocalTools(ws.path()).zip_all();
+  std::vector<ZipMember> got = read_zip(a.file);
+  stdfs::remove(a.file);
+  struct Want {
+    std::string name;
+    const std::string& content;
+    int method;
+  };
+  std::string empty, text(70000, 't');
+  std::vector<Want> want = {{"big.log", big, ZIP_CM_DEFLATE},
+                            {"empty.txt", empty, ZIP_CM_STORE},
+                            {"noise.bin", noise, ZIP_CM_STORE},
+                            {"text.txt", text, ZIP_CM_DEFLATE}};
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].method, want[i].method);
+    EXPECT_TRUE(got[i].content == want[i].content);
+  }
+}
+
 TEST(ZipAll, PacksEveryWalkedFileWithDeflateAndItsTime) {
   TempDir ws;
   testing::write(ws / "b.txt", std::string(100000, 'b'));

@@ -1,20 +1,28 @@
 // The workspace archive behind the page's "download all" button. Every walked file is
-// packed with deflate under its relative path ("/" between components) and its
-// modification time. The archive is written to a private temporary file rather than
-// built in memory: libzip streams each file through in small chunks, so the memory
-// used does not grow with the workspace, and the bridge sends the file and deletes it.
+// packed under its relative path ("/" between components) and its modification time.
+// The archive is written to a private temporary file rather than built in memory, and
+// the bridge sends the file and deletes it.
+//
 // Each file is opened only when libzip comes to it, and beneath the workspace, so that
 // a link swapped in after the walk cannot bring in anything from outside, and a large
 // workspace never holds more than one file open.
+//
+// Cost: a file whose first block does not shrink (pictures, archives, media) is stored
+// as it is rather than deflated for nothing. Files up to WHOLE_LIMIT are deflated whole
+// with libdeflate, about twice as fast as zlib at the same level, and handed to libzip
+// already compressed; larger ones stream through libzip's own deflate in small chunks.
+// Memory stays bounded by WHOLE_LIMIT, whatever the size of the workspace.
 #include "agent/tools/tools.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
@@ -30,12 +38,55 @@ namespace {
 // all for an empty archive, so this one is written by hand.
 constexpr std::string_view EMPTY_ARCHIVE{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22};
 
+constexpr std::size_t PROBE = 64 << 10;        // the first block that decides store or deflate
+constexpr std::size_t WHOLE_LIMIT = 8 << 20;   // deflated whole in memory up to this size
+constexpr int LEVEL = 6;                       // the usual deflate level
+
 struct Member {
   std::string absolute;
   std::string name;
   std::uintmax_t size;
   std::int64_t mtime;
+  bool store = false;  // the first block did not shrink
 };
+
+struct Compressors {
+  libdeflate_compressor* probe = libdeflate_alloc_compressor(1);
+  libdeflate_compressor* whole = libdeflate_alloc_compressor(LEVEL);
+  libdeflate_compressor* none = libdeflate_alloc_compressor(0);  // stored blocks only
+  Compressors() {
+    if (!probe || !whole || !none) throw std::bad_alloc();
+  }
+  ~Compressors() {
+    libdeflate_free_compressor(probe);
+    libdeflate_free_compressor(whole);
+    libdeflate_free_compressor(none);
+  }
+  Compressors(const Compressors&) = delete;
+  Compressors& operator=(const Compressors&) = delete;
+};
+
+// Reads up to `limit` bytes; fewer only at the end of the file.
+std::string read_up_to(int fd, std::size_t limit) {
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Whether deflating this block would save at least 3 %; a quick level decides.
+bool shrinks(libdeflate_compressor* c, std::string_view block) {
+  if (block.size() < 64) return true;  // too little to judge; deflate costs nothing here
+  std::string out(block.size() - block.size() / 32, '\0');
+  return libdeflate_deflate_compress(c, block.data(), block.size(), out.data(), out.size()) != 0;
+}
 
 // Local time at the start of the given year, as stored in a ZIP time stamp.
 std::time_t local_new_year(int year) {
@@ -52,35 +103,83 @@ std::time_t zip_time(std::int64_t mtime) {
   return std::clamp(static_cast<std::time_t>(mtime), lo, hi);
 }
 
-// One member's data for libzip: opened on libzip's request, read in its chunks, closed
-// when it is done with it.
+// One member's data for libzip, produced when libzip comes to it and dropped when it is
+// done with it. A streamed member is read from the open file in libzip's chunks; a
+// whole member is read and deflated at once and handed over compressed, with its
+// checksum, so libzip only copies it.
 struct FileSource {
   const LocalTools& tools;
   const Member& member;
+  Compressors& compressors;
+  bool whole;
   fs::File file;
+  std::string packed;  // a whole member's deflated bytes
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t packed_size = 0;
+  std::size_t offset = 0;
+  bool prepared = false;  // `packed` holds the member
+  bool known = false;     // its sizes and checksum are known (they outlive `packed`)
   zip_error_t error;
+
+  int open() {
+    try {
+      file = tools.open_resolved(member.absolute, O_RDONLY | O_NONBLOCK);
+    } catch (const std::system_error& e) {
+      return e.code().value();
+    } catch (const ToolError&) {
+      return EXDEV;  // the path now leads out of the workspace
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return errno;
+    return S_ISREG(st.st_mode) ? 0 : EINVAL;
+  }
+
+  // Reads and deflates a whole member (at most the size the walk saw, so the memory
+  // stays bounded when a file grows meanwhile).
+  int prepare() {
+    if (prepared) return 0;
+    if (int err = open()) return err;
+    std::string raw;
+    try {
+      raw = read_up_to(file.get(), static_cast<std::size_t>(std::min<std::uintmax_t>(member.size, WHOLE_LIMIT)));
+    } catch (const std::system_error& e) {
+      return e.code().value();
+    }
+    file = fs::File();
+    size = raw.size();
+    crc = libdeflate_crc32(0, raw.data(), raw.size());
+    packed.resize(libdeflate_deflate_compress_bound(compressors.whole, raw.size()));
+    std::size_t n = libdeflate_deflate_compress(compressors.whole, raw.data(), raw.size(), packed.data(), packed.size());
+    if (n == 0 || n >= raw.size()) {
+      // The first block promised more than the whole gave: stored blocks inside deflate.
+      packed.resize(libdeflate_deflate_compress_bound(compressors.none, raw.size()));
+      n = libdeflate_deflate_compress(compressors.none, raw.data(), raw.size(), packed.data(), packed.size());
+    }
+    packed.resize(n);
+    packed_size = n;
+    prepared = known = true;
+    return 0;
+  }
 };
 
 zip_int64_t read_member(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<FileSource*>(state);
   switch (cmd) {
     case ZIP_SOURCE_OPEN: {
-      int err = 0;
-      try {
-        s->file = s->tools.open_resolved(s->member.absolute, O_RDONLY | O_NONBLOCK);
-        struct stat st;
-        if (::fstat(s->file.get(), &st) != 0) err = errno;
-        else if (!S_ISREG(st.st_mode)) err = EINVAL;
-      } catch (const std::system_error& e) {
-        err = e.code().value();
-      } catch (const ToolError&) {
-        err = EXDEV;  // the path now leads out of the workspace
-      }
+      int err = s->whole ? s->prepare() : s->open();
+      s->offset = 0;
       if (err == 0) return 0;
       zip_error_set(&s->error, ZIP_ER_OPEN, err);
       return -1;
     }
     case ZIP_SOURCE_READ: {
+      if (s->whole) {
+        std::size_t n = std::min<std::size_t>(len, s->packed.size() - s->offset);
+        std::memcpy(data, s->packed.data() + s->offset, n);
+        s->offset += n;
+        return static_cast<zip_int64_t>(n);
+      }
       for (;;) {
         ssize_t n = ::read(s->file.get(), data, len);
         if (n >= 0) return n;
@@ -91,6 +190,8 @@ zip_int64_t read_member(void* state, void* data, zip_uint64_t len, zip_source_cm
     }
     case ZIP_SOURCE_CLOSE:
       s->file = fs::File();
+      std::string().swap(s->packed);  // assigning an empty string would keep the capacity
+      s->prepared = false;
       return 0;
     case ZIP_SOURCE_STAT: {
       if (len < sizeof(zip_stat_t)) {
@@ -99,10 +200,25 @@ zip_int64_t read_member(void* state, void* data, zip_uint64_t len, zip_source_cm
       }
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
-      // The size found by the walk; libzip records what it actually reads.
-      st->size = s->member.size;
       st->mtime = zip_time(s->member.mtime);
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      st->valid |= ZIP_STAT_MTIME;
+      if (!s->whole) {
+        // The size found by the walk; libzip records what it actually reads.
+        st->size = s->member.size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      // libzip asks before opening and again after closing; the second answer comes
+      // from what the first reading found.
+      if (int err = s->known ? 0 : s->prepare()) {
+        zip_error_set(&s->error, ZIP_ER_OPEN, err);
+        return -1;
+      }
+      st->size = s->size;
+      st->comp_size = s->packed_size;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->crc = s->crc;
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -120,8 +236,8 @@ zip_int64_t read_member(void* state, void* data, zip_uint64_t len, zip_source_cm
   }
 }
 
-zip_source_t* member_source(zip_t* za, const LocalTools& tools, const Member& m) {
-  auto* state = new FileSource{tools, m, fs::File(), {}};
+zip_source_t* member_source(zip_t* za, const LocalTools& tools, const Member& m, Compressors& c, bool whole) {
+  auto* state = new FileSource{tools, m, c, whole, fs::File(), {}, 0, 0, 0, 0, false, false, {}};
   zip_error_init(&state->error);
   zip_source_t* src = zip_source_function(za, read_member, state);
   if (!src) {
@@ -147,8 +263,10 @@ void pack(const std::string& file, const LocalTools& tools, const std::vector<Me
     zip_error_fini(&e);
     throw std::runtime_error(msg);
   }
+  Compressors compressors;
   for (const Member& m : members) {
-    zip_source_t* src = member_source(za, tools, m);
+    bool whole = !m.store && m.size <= WHOLE_LIMIT;
+    zip_source_t* src = member_source(za, tools, m, compressors, whole);
     if (!src) fail(za, m.absolute);
     zip_int64_t idx = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -156,7 +274,10 @@ void pack(const std::string& file, const LocalTools& tools, const std::vector<Me
       fail(za, m.absolute);
     }
     auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) < 0 || zip_file_set_mtime(za, i, zip_time(m.mtime), 0) < 0)
+    // A whole member comes deflated already and keeps the method it says it has.
+    int method = m.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    if ((!whole && zip_set_file_compression(za, i, method, m.store ? 0 : LEVEL) < 0) ||
+        zip_file_set_mtime(za, i, zip_time(m.mtime), 0) < 0)
       fail(za, m.absolute);
   }
   if (zip_close(za) < 0) fail(za, "cannot write archive");
@@ -172,6 +293,21 @@ Archive LocalTools::zip_all() const {
     members.push_back({f.absolute.string(), std::move(name), f.size, f.mtime});
     return true;
   });
+  // Store or deflate, from each file's first block. libzip wants the method before it
+  // writes anything. A file that cannot be read now is left to the packing, which
+  // reports it.
+  {
+    Compressors c;
+    for (Member& m : members) {
+      if (m.size == 0) m.store = true;
+      if (m.size < 64) continue;
+      try {
+        fs::File f = open_resolved(m.absolute, O_RDONLY | O_NONBLOCK);
+        m.store = !shrinks(c.probe, read_up_to(f.get(), PROBE));
+      } catch (const std::exception&) {
+      }
+    }
+  }
 
   std::string file = (stdfs::temp_directory_path() / "orvantis-files-XXXXXX.zip").string();
   int fd = ::mkstemps(file.data(), 4);
