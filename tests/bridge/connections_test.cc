@@ -242,11 +242,6 @@ std::size_t open_fds() {
 }
 
 TEST_F(Connections, OutOfDescriptorsHalfOpenConnectionsGiveWayToARealRequest) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer this case does not finish with the descriptor limit lowered
-  // (the cause is not yet known); the release build runs it.
-  GTEST_SKIP() << "does not finish under AddressSanitizer with a lowered descriptor limit";
-#endif
   // Half-open connections never time out here: room must come from closing them.
   set_limits(std::chrono::minutes(10), 128);
   constexpr int FLOOD = 256;

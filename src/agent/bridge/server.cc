@@ -125,16 +125,35 @@ std::size_t body_limit(const Route& route) {
 
 // Runs one read of a request against the idle limit. False when the limit passed
 // first (the read is then cancelled) or the read failed; `ec` tells which failure.
+// The limit is a plain timer that cancels the socket's operations, not an awaitable
+// "||": with the Boost of Debian 12, a race between the two may emit a cancellation
+// into a handler already destroyed, which an evicted connection (its socket closed
+// under the read) brings about.
 template <class Read>
-asio::awaitable<bool> read_within(std::chrono::milliseconds limit, Read read, beast::error_code& ec) {
+asio::awaitable<bool> read_within(tcp::socket& socket, std::chrono::milliseconds limit, Read read,
+                                  beast::error_code& ec) {
+  struct Watch {
+    tcp::socket* socket;  // null once the read is over
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>(Watch{&socket});
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
-  auto done = co_await (read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (done.index() == 1) {
+  timer.async_wait([watch](const boost::system::error_code& e) {
+    if (e || !watch->socket) return;
+    watch->fired = true;
+    boost::system::error_code ignored;
+    watch->socket->cancel(ignored);
+  });
+  auto [read_ec, n] = co_await read();
+  (void)n;
+  watch->socket = nullptr;
+  timer.cancel();
+  if (watch->fired) {
     ec = asio::error::timed_out;
     co_return false;
   }
-  ec = std::get<0>(std::get<0>(done));
+  ec = read_ec;
   co_return !ec;
 }
 
@@ -318,7 +337,7 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
       {
         Waiting waiting(conns->waiting, socket);
         got = co_await read_within(
-            idle,
+            socket, idle,
             [&] { return http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)); }, ec);
       }
       if (!got) break;
@@ -338,7 +357,7 @@ asio::awaitable<void> HttpServer::connection(tcp::socket socket) {
         } else {
           parser.body_limit(limit);
           got = co_await read_within(
-              idle, [&] { return http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)); },
+              socket, idle, [&] { return http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)); },
               ec);
           if (ec == http::error::body_limit) res = error_reply(413, "请求内容太大");
           else if (!got) break;
