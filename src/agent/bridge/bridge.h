@@ -71,6 +71,7 @@ struct ConnectionLimits {
 };
 
 struct TaskControl;  // the running task; defined by the task routes
+struct ConversationState;  // the open conversation and the list; conversation.h
 class HttpServer;
 
 struct State {
@@ -90,7 +91,8 @@ struct Bridge {
   ConnectionLimits limits;
   State state;
   std::vector<Route> routes;
-  std::shared_ptr<void> task_routes;   // state of the task routes (approvals, session)
+  std::shared_ptr<void> task_routes;   // state of the task routes (approvals)
+  std::shared_ptr<ConversationState> conversation;
   std::unique_ptr<HttpServer> server;
 
   Bridge();
@@ -116,6 +118,9 @@ void register_account_routes(Bridge& b);
 void register_file_routes(Bridge& b);
 void register_ext_routes(Bridge& b);
 void register_info_routes(Bridge& b);
+// Also opens the conversation that was open when the app last ended; before the task
+// routes, which run every task on it.
+void register_conversation_routes(Bridge& b);
 // Opens the page as an interface window 1.5 s from now on a thread of its own.
 void schedule_open_window(const std::string& url);
 

@@ -1,0 +1,391 @@
+// The list of conversations and what the page showed of each.
+//
+// Listing must not read the conversations: with thousands of them, parsing every
+// session file would take seconds. So the list lives in memory and in one small index
+// file (title, time, size per conversation). The index is a cache, never the truth: at
+// start it is checked against the sessions folder by name, size and time, and only the
+// files that differ are read. A session file that cannot be read is kept in the list
+// as damaged, and nothing here ever writes to it.
+//
+// Search reads a plain-text file per conversation (the prompts and the reply text, no
+// tool output), which keeps a search over thousands of conversations to a few dozen
+// megabytes of reading at most, and nothing in memory between searches.
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "agent/config/config.h"
+#include "agent/runtime/runtime.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace orvantis::runtime {
+
+namespace {
+
+constexpr std::size_t TITLE_CHARS = 40;
+constexpr const char* EMPTY_TITLE = "（还没有内容）";
+constexpr const char* DAMAGED_TITLE = "（文件已损坏，读不了）";
+
+stdfs::path index_file() { return conversations_dir() / "index.json"; }
+stdfs::path log_file(const std::string& id) { return conversations_dir() / (id + ".jsonl"); }
+stdfs::path text_file(const std::string& id) { return conversations_dir() / (id + ".txt"); }
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+long long to_ms(stdfs::file_time_type t) {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(file_clock::to_sys(t).time_since_epoch()).count();
+}
+
+// A prompt's text: a plain string, or the text parts of a content list.
+std::string content_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array()) {
+    for (const Json& part : content)
+      if (part.is_object() && part.contains("text") && part["text"].is_string()) out += part["text"].get<std::string>();
+  }
+  return out;
+}
+
+std::string title_from_prompt(const std::string& prompt) {
+  for (const std::string& line : text::split(prompt, '\n')) {
+    std::string t = text::trim(line);
+    if (t.empty()) continue;
+    return text::char_count(t) > TITLE_CHARS ? text::first_chars(t, TITLE_CHARS) + "…" : t;
+  }
+  return "";
+}
+
+bool is_user(const Json& item) { return item.is_object() && item.value("role", Json()).is_string() && item["role"] == "user"; }
+
+std::string title_from_items(const Json& items) {
+  if (!items.is_array()) return "";
+  for (const Json& item : items) {
+    if (!is_user(item)) continue;
+    std::string t = title_from_prompt(content_text(item.value("content", Json())));
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+Json to_json(const ConversationInfo& c) {
+  Json j = Json::object();
+  j["id"] = c.id;
+  j["title"] = c.title;
+  j["titled"] = c.titled;
+  j["updated"] = c.updated;
+  j["size"] = c.size;
+  j["mtime"] = c.mtime;
+  j["damaged"] = c.damaged;
+  return j;
+}
+
+std::optional<ConversationInfo> from_json(const Json& j) {
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) return std::nullopt;
+  ConversationInfo c;
+  c.id = j["id"].get<std::string>();
+  if (!valid_conversation_id(c.id)) return std::nullopt;
+  c.title = as_text(j.value("title", Json("")));
+  c.titled = j.value("titled", Json(false)) == Json(true);
+  c.updated = as_whole_number(j.value("updated", Json(0))).value_or(0);
+  c.size = as_whole_number(j.value("size", Json(0))).value_or(0);
+  c.mtime = as_whole_number(j.value("mtime", Json(0))).value_or(0);
+  c.damaged = j.value("damaged", Json(false)) == Json(true);
+  return c;
+}
+
+// Reads a session file for what the list needs: its title, or that it is damaged.
+void read_session_file(ConversationInfo& c, const stdfs::path& p) {
+  std::optional<std::string> bytes = fs::read_file(p);
+  std::optional<Json> doc = bytes ? parse_json(*bytes) : std::nullopt;
+  c.damaged = !doc || !doc->is_object();
+  if (c.damaged) {
+    if (!c.titled) c.title = DAMAGED_TITLE;
+    return;
+  }
+  if (!c.titled) {
+    std::string t = title_from_items(doc->value("items", Json::array()));
+    c.title = t.empty() ? EMPTY_TITLE : t;
+  }
+}
+
+}  // namespace
+
+stdfs::path conversations_dir() { return config::home_dir() / "conversations"; }
+
+bool valid_conversation_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-' || ch == '_';
+  });
+}
+
+Conversations Conversations::open() {
+  Conversations out;
+  fs::remove_stale_temporaries(conversations_dir(), [](std::string_view t) { return t == "index.json"; });
+  std::map<std::string, ConversationInfo> known;
+  bool changed = true;
+  if (std::optional<std::string> bytes = fs::read_file(index_file())) {
+    if (std::optional<Json> doc = parse_json(*bytes); doc && doc->is_object()) {
+      changed = false;
+      out.current_ = as_text(doc->value("current", Json("")));
+      Json list = doc->value("conversations", Json::array());
+      if (list.is_array())
+        for (const Json& j : list)
+          if (auto c = from_json(j)) known.emplace(c->id, std::move(*c));
+    }
+  }
+
+  std::error_code ec;
+  for (stdfs::directory_iterator it(config::sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& p = it->path();
+    std::string name = p.filename().string();
+    if (p.extension() != ".json" || name.front() == '.') continue;
+    std::string id = p.stem().string();
+    if (!valid_conversation_id(id)) continue;
+    std::error_code sec;
+    if (!it->is_regular_file(sec)) continue;
+    long long size = static_cast<long long>(it->file_size(sec));
+    stdfs::file_time_type t = it->last_write_time(sec);
+    if (sec) continue;
+    long long mtime = t.time_since_epoch().count();
+    auto k = known.find(id);
+    if (k != known.end() && k->second.size == size && k->second.mtime == mtime) {
+      out.entries_.push_back(std::move(k->second));
+      known.erase(k);
+      continue;
+    }
+    ConversationInfo c;
+    if (k != known.end()) {
+      c = std::move(k->second);
+      known.erase(k);
+    }
+    c.id = id;
+    c.size = size;
+    c.mtime = mtime;
+    c.updated = to_ms(t);
+    read_session_file(c, p);
+    out.entries_.push_back(std::move(c));
+    changed = true;
+  }
+  if (!known.empty()) changed = true;  // their files are gone
+  out.sort();
+  if (changed) out.write();
+  return out;
+}
+
+const ConversationInfo* Conversations::find(const std::string& id) const {
+  for (const ConversationInfo& c : entries_)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+ConversationInfo& Conversations::entry(const std::string& id) {
+  for (ConversationInfo& c : entries_)
+    if (c.id == id) return c;
+  ConversationInfo c;
+  c.id = id;
+  entries_.push_back(std::move(c));
+  return entries_.back();
+}
+
+void Conversations::sort() {
+  std::stable_sort(entries_.begin(), entries_.end(), [](const ConversationInfo& a, const ConversationInfo& b) {
+    return a.updated != b.updated ? a.updated > b.updated : a.id < b.id;
+  });
+}
+
+void Conversations::write() const {
+  Json list = Json::array();
+  for (const ConversationInfo& c : entries_) list.push_back(to_json(c));
+  Json doc = Json::object();
+  doc["current"] = current_;
+  doc["conversations"] = std::move(list);
+  try {
+    fs::create_dirs(config::home_dir(), 0700);
+    fs::create_dirs(conversations_dir(), 0700);
+    fs::write_atomic(index_file(), dump_line(doc), 0600);
+  } catch (const std::exception& e) {
+    log::print_err(std::string("对话列表写不进去：") + e.what());
+  }
+}
+
+void Conversations::set_current(const std::string& id) {
+  if (current_ == id) return;
+  current_ = id;
+  write();
+}
+
+void Conversations::started(const Session& session, const std::string& prompt) {
+  ConversationInfo& c = entry(session.id);
+  if (!c.titled && (c.title.empty() || c.title == EMPTY_TITLE)) {
+    std::string t = title_from_items(session.items);
+    c.title = t.empty() ? title_from_prompt(prompt) : t;
+    if (c.title.empty()) c.title = EMPTY_TITLE;
+  }
+  c.updated = std::max(now_ms(), c.updated);
+  current_ = session.id;
+  sort();
+  write();
+}
+
+void Conversations::saved(const Session& session) {
+  ConversationInfo& c = entry(session.id);
+  std::error_code ec;
+  stdfs::path p = session.path();
+  long long size = static_cast<long long>(stdfs::file_size(p, ec));
+  if (ec) return;  // not written (yet): nothing to show for it
+  stdfs::file_time_type t = stdfs::last_write_time(p, ec);
+  if (ec) return;
+  c.size = size;
+  c.mtime = t.time_since_epoch().count();
+  c.updated = std::max(to_ms(t), c.updated);
+  c.damaged = false;
+  if (!c.titled) {
+    std::string title = title_from_items(session.items);
+    c.title = title.empty() ? EMPTY_TITLE : title;
+  }
+  sort();
+  write();
+}
+
+void Conversations::rename(const std::string& id, const std::string& title) {
+  if (!find(id)) throw RuntimeError_("找不到这个对话");
+  ConversationInfo& c = entry(id);
+  c.title = title;
+  c.titled = true;
+  write();
+}
+
+void Conversations::remove(const std::string& id) {
+  if (!find(id)) throw RuntimeError_("找不到这个对话");
+  for (const stdfs::path& p : {config::sessions_dir() / (id + ".json"), log_file(id), text_file(id)}) stdfs::remove(p);
+  std::erase_if(entries_, [&](const ConversationInfo& c) { return c.id == id; });
+  if (current_ == id) current_.clear();
+  write();
+}
+
+void Conversations::mark_damaged(const std::string& id) {
+  if (!find(id)) return;
+  ConversationInfo& c = entry(id);
+  c.damaged = true;
+  if (!c.titled) c.title = DAMAGED_TITLE;
+  write();
+}
+
+std::vector<ConversationHit> search_conversations(std::vector<ConversationInfo> entries, const std::string& query,
+                                                  std::size_t limit) {
+  std::vector<ConversationHit> hits;
+  std::string q = text::to_lower_ascii(text::trim(query));
+  if (q.empty()) return hits;
+  for (ConversationInfo& c : entries) {
+    if (hits.size() >= limit) break;
+    if (text::to_lower_ascii(c.title).find(q) != std::string::npos) {
+      hits.push_back({std::move(c), ""});
+      continue;
+    }
+    std::optional<std::string> body = fs::read_file(text_file(c.id));
+    if (!body) continue;
+    std::size_t at = text::to_lower_ascii(*body).find(q);
+    if (at == std::string::npos) continue;
+    // Lower-casing ASCII keeps every byte where it was, so `at` holds in the original.
+    std::string before = text::last_chars(text::decode_lossy(body->substr(0, at)), 16);
+    std::string after = text::first_chars(text::decode_lossy(body->substr(at)), 48);
+    std::string snippet = before + after;
+    std::replace(snippet.begin(), snippet.end(), '\n', ' ');
+    hits.push_back({std::move(c), std::move(snippet)});
+  }
+  return hits;
+}
+
+DisplayLog::DisplayLog(std::string id, Json entries) : id_(std::move(id)), entries_(std::move(entries)) {
+  if (!entries_.is_array()) entries_ = Json::array();
+  written_ = entries_.size();
+}
+
+Json DisplayLog::read(const std::string& id) {
+  Json out = Json::array();
+  std::optional<std::string> bytes = fs::read_file(log_file(id));
+  if (!bytes) return out;
+  for (const std::string& line : text::split(*bytes, '\n')) {
+    if (line.empty()) continue;
+    std::optional<Json> e = parse_json(line);
+    if (e && e->is_object()) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Json DisplayLog::from_items(const Json& items) {
+  Json out = Json::array();
+  if (!items.is_array()) return out;
+  bool open = false;
+  auto add = [&](Json e) { out.push_back(std::move(e)); };
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    std::string type = item.value("type", Json("")).is_string() ? item["type"].get<std::string>() : "";
+    if (is_user(item)) {
+      if (open) add(Json{{"type", "end"}});
+      open = true;
+      add(Json{{"type", "user"}, {"text", content_text(item.value("content", Json()))}});
+    } else if (type == "message" && item.value("role", Json("")) == "assistant") {
+      std::string t = content_text(item.value("content", Json()));
+      if (t.empty()) continue;
+      if (!out.empty() && out.back()["type"] == "text") out.back()["text"] = out.back()["text"].get<std::string>() + t;
+      else add(Json{{"type", "text"}, {"text", t}});
+    } else if (type == "function_call") {
+      Json args = Json::object();
+      if (item.contains("arguments")) {
+        const Json& a = item["arguments"];
+        if (a.is_object()) args = a;
+        else if (a.is_string())
+          if (auto parsed = parse_json(a.get<std::string>()); parsed && parsed->is_object()) args = *parsed;
+      }
+      add(Json{{"type", "tool"}, {"name", as_text(item.value("name", Json("")))}, {"args", args},
+               {"call_id", as_text(item.value("call_id", Json("")))}});
+    } else if (type == "function_call_output") {
+      add(Json{{"type", "tool_result"}, {"output", as_text(item.value("output", Json("")))},
+               {"call_id", item.value("call_id", Json()).is_null() ? "" : as_text(item["call_id"])}});
+    }
+  }
+  if (open) add(Json{{"type", "end"}});
+  return out;
+}
+
+void DisplayLog::add(const Json& event) {
+  bool is_text = event.value("type", Json("")) == "text";
+  if (is_text && entries_.size() > written_ && entries_.back().value("type", Json("")) == "text") {
+    entries_.back()["text"] = as_text(entries_.back()["text"]) + as_text(event.value("text", Json("")));
+    return;
+  }
+  entries_.push_back(event);
+}
+
+void DisplayLog::flush(bool all) {
+  std::size_t end = entries_.size();
+  if (!all && end > written_ && entries_.back().value("type", Json("")) == "text") --end;
+  if (end <= written_) return;
+  std::string lines, words;
+  for (std::size_t i = written_; i < end; ++i) {
+    const Json& e = entries_[i];
+    lines += dump_line(e) + "\n";
+    Json type = e.value("type", Json(""));
+    if (type == "user" || type == "text") words += as_text(e.value("text", Json(""))) + "\n";
+  }
+  try {
+    fs::create_dirs(config::home_dir(), 0700);
+    fs::create_dirs(conversations_dir(), 0700);
+    fs::append_file(log_file(id_), lines, 0600);
+    if (!words.empty()) fs::append_file(text_file(id_), words, 0600);
+    written_ = end;
+  } catch (const std::exception& e) {
+    log::print_err(std::string("对话记录写不进去：") + e.what());
+  }
+}
+
+}  // namespace orvantis::runtime
