@@ -73,10 +73,11 @@ asio::awaitable<Response> list(Bridge& b, Request& req) {
   if (q && !text::trim(*q).empty()) {
     std::vector<runtime::ConversationInfo> entries = conv.index.all();
     std::string query = *q;
-    auto hits = co_await io::run_blocking(
-        [entries = std::move(entries), query, n = offset + limit]() mutable {
-          return runtime::search_conversations(std::move(entries), query, n);
-        });
+    // Named, not built inside the co_await: g++ 12 mishandles such a closure.
+    auto job = [entries = std::move(entries), query, n = offset + limit]() mutable {
+      return runtime::search_conversations(std::move(entries), query, n);
+    };
+    auto hits = co_await io::run_blocking(std::move(job));
     total = hits.size();
     for (std::size_t i = offset; i < hits.size(); ++i) {
       Json r = row(hits[i].info, current);

@@ -299,7 +299,7 @@ std::vector<ConversationHit> search_conversations(std::vector<ConversationInfo> 
     std::string after = text::first_chars(text::decode_lossy(body->substr(at)), 48);
     std::string snippet = before + after;
     std::replace(snippet.begin(), snippet.end(), '\n', ' ');
-    hits.push_back({std::move(c), std::move(snippet)});
+    hits.push_back({std::move(c), text::trim(snippet)});
   }
   return hits;
 }
