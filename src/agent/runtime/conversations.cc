@@ -328,7 +328,8 @@ Json DisplayLog::from_items(const Json& items) {
   auto add = [&](Json e) { out.push_back(std::move(e)); };
   for (const Json& item : items) {
     if (!item.is_object()) continue;
-    std::string type = item.value("type", Json("")).is_string() ? item["type"].get<std::string>() : "";
+    auto type_it = item.find("type");
+    std::string type = type_it != item.end() && type_it->is_string() ? type_it->get<std::string>() : "";
     if (is_user(item)) {
       if (open) add(Json{{"type", "end"}});
       open = true;
