@@ -51,24 +51,20 @@ TEST_F(ConversationsTest, TheListIsBuiltFromTheSessionsFolderNewestFirstWithDama
                                                  "整理下载目录里的图片"}));
   EXPECT_EQ(c.find("cccc")->size, static_cast<long long>(stdfs::file_size(config::sessions_dir() / "cccc.json")));
   EXPECT_EQ(fs::read_file(config::sessions_dir() / "dddd.json").value(), "{半截") << "a damaged file is left alone";
-  EXPECT_TRUE(stdfs::exists(conversations_dir() / "index.json"));
+  EXPECT_TRUE(stdfs::exists(config::home_dir() / "conversations.json"));
 }
 
-TEST_F(ConversationsTest, TheIndexIsTrustedForUnchangedFilesAndChangedOnesAreReadAgain) {
+TEST_F(ConversationsTest, TheIndexIsTrustedAndOnlyTheOpenConversationIsReadAgainWhenItChanged) {
   session_file("aaaa", "原来的问题", 100s);
   session_file("bbbb", "另一个", 50s);
-  Conversations::open();
-
-  // Same size and time: the index's entry stands, the file is not read (its new
-  // content would make it damaged).
-  stdfs::path a = config::sessions_dir() / "aaaa.json";
-  auto t = stdfs::last_write_time(a);
-  std::string same_size(stdfs::file_size(a), ' ');
-  raw_file(a, same_size);
-  stdfs::last_write_time(a, t);
-  // Changed: read again, keeping the name the user gave it.
   Conversations named = Conversations::open();
   named.rename("bbbb", "我起的名字");
+  named.set_current("bbbb");
+
+  // A listed file is not read again: its new content would make it damaged.
+  raw_file(config::sessions_dir() / "aaaa.json", "{半截");
+  // The open conversation, changed by a task the end of the process cut short: read
+  // again, keeping the name the user gave it.
   session_file("bbbb", "改过的问题，更长一些", 5s);
   // Gone: dropped.
   session_file("cccc", "会被删掉的文件", 1s);

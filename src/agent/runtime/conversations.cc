@@ -3,8 +3,8 @@
 // Listing must not read the conversations: with thousands of them, parsing every
 // session file would take seconds. So the list lives in memory and in one small index
 // file (title, time, size per conversation). The index is a cache, never the truth: at
-// start it is checked against the sessions folder by name, size and time, and only the
-// files that differ are read. A session file that cannot be read is kept in the list
+// start it is checked against the names in the sessions folder, and only the files it
+// does not know (and the one a task may have left changed) are read. A session file that cannot be read is kept in the list
 // as damaged, and nothing here ever writes to it.
 //
 // Search reads a plain-text file per conversation (the prompts and the reply text, no
@@ -12,7 +12,7 @@
 // megabytes of reading at most, and nothing in memory between searches.
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <unordered_map>
 
 #include "agent/config/config.h"
 #include "agent/runtime/runtime.h"
@@ -28,7 +28,9 @@ constexpr std::size_t TITLE_CHARS = 40;
 constexpr const char* EMPTY_TITLE = "（还没有内容）";
 constexpr const char* DAMAGED_TITLE = "（文件已损坏，读不了）";
 
-stdfs::path index_file() { return conversations_dir() / "index.json"; }
+// Beside the folder, not in it: the start-up sweep for temporaries of interrupted
+// writes then reads a folder of a few files, not one of thousands.
+stdfs::path index_file() { return config::home_dir() / "conversations.json"; }
 stdfs::path log_file(const std::string& id) { return conversations_dir() / (id + ".jsonl"); }
 stdfs::path text_file(const std::string& id) { return conversations_dir() / (id + ".txt"); }
 
@@ -74,29 +76,24 @@ std::string title_from_items(const Json& items) {
   return "";
 }
 
+// An index entry is an array, [id, title, updated, size, mtime, flags] with flags 1
+// titled and 2 damaged: ten thousand of them parse several times faster than objects.
 Json to_json(const ConversationInfo& c) {
-  Json j = Json::object();
-  j["id"] = c.id;
-  j["title"] = c.title;
-  j["titled"] = c.titled;
-  j["updated"] = c.updated;
-  j["size"] = c.size;
-  j["mtime"] = c.mtime;
-  j["damaged"] = c.damaged;
-  return j;
+  return Json::array({c.id, c.title, c.updated, c.size, c.mtime, (c.titled ? 1 : 0) | (c.damaged ? 2 : 0)});
 }
 
 std::optional<ConversationInfo> from_json(const Json& j) {
-  if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) return std::nullopt;
+  if (!j.is_array() || j.size() < 6 || !j[0].is_string() || !j[1].is_string()) return std::nullopt;
   ConversationInfo c;
-  c.id = j["id"].get<std::string>();
+  c.id = j[0].get<std::string>();
   if (!valid_conversation_id(c.id)) return std::nullopt;
-  c.title = as_text(j.value("title", Json("")));
-  c.titled = j.value("titled", Json(false)) == Json(true);
-  c.updated = as_whole_number(j.value("updated", Json(0))).value_or(0);
-  c.size = as_whole_number(j.value("size", Json(0))).value_or(0);
-  c.mtime = as_whole_number(j.value("mtime", Json(0))).value_or(0);
-  c.damaged = j.value("damaged", Json(false)) == Json(true);
+  c.title = j[1].get<std::string>();
+  c.updated = as_whole_number(j[2]).value_or(0);
+  c.size = as_whole_number(j[3]).value_or(0);
+  c.mtime = as_whole_number(j[4]).value_or(0);
+  long long flags = as_whole_number(j[5]).value_or(0);
+  c.titled = flags & 1;
+  c.damaged = flags & 2;
   return c;
 }
 
@@ -128,8 +125,8 @@ bool valid_conversation_id(const std::string& id) {
 
 Conversations Conversations::open() {
   Conversations out;
-  fs::remove_stale_temporaries(conversations_dir(), [](std::string_view t) { return t == "index.json"; });
-  std::map<std::string, ConversationInfo> known;
+  fs::remove_stale_temporaries(config::home_dir(), [](std::string_view t) { return t == "conversations.json"; });
+  std::unordered_map<std::string, ConversationInfo> known;
   bool changed = true;
   if (std::optional<std::string> bytes = fs::read_file(index_file())) {
     if (std::optional<Json> doc = parse_json(*bytes); doc && doc->is_object()) {
@@ -142,29 +139,40 @@ Conversations Conversations::open() {
     }
   }
 
+  // Only this app writes session files, and it brings the index up to date after
+  // every task; what can be out of step is a file it has never listed (written by an
+  // earlier version, or copied in), a file that is gone, and the conversation that was
+  // open when the process ended in the middle of a task. Only those are looked at
+  // closely: the folder is read for names, without a status call per file.
   std::error_code ec;
   for (stdfs::directory_iterator it(config::sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const stdfs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (p.extension() != ".json" || name.front() == '.') continue;
-    std::string id = p.stem().string();
+    const std::string& full = p.native();
+    std::size_t slash = full.find_last_of('/');
+    std::string_view name = std::string_view(full).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+    std::string id(name.substr(0, name.size() - 5));
     if (!valid_conversation_id(id)) continue;
+    auto k = known.find(id);
+    if (k != known.end() && id != out.current_) {
+      out.entries_.push_back(std::move(k->second));
+      known.erase(k);
+      continue;
+    }
     std::error_code sec;
     if (!it->is_regular_file(sec)) continue;
     long long size = static_cast<long long>(it->file_size(sec));
     stdfs::file_time_type t = it->last_write_time(sec);
     if (sec) continue;
     long long mtime = t.time_since_epoch().count();
-    auto k = known.find(id);
-    if (k != known.end() && k->second.size == size && k->second.mtime == mtime) {
-      out.entries_.push_back(std::move(k->second));
-      known.erase(k);
-      continue;
-    }
     ConversationInfo c;
     if (k != known.end()) {
       c = std::move(k->second);
       known.erase(k);
+      if (c.size == size && c.mtime == mtime) {
+        out.entries_.push_back(std::move(c));
+        continue;
+      }
     }
     c.id = id;
     c.size = size;
@@ -209,7 +217,6 @@ void Conversations::write() const {
   doc["conversations"] = std::move(list);
   try {
     fs::create_dirs(config::home_dir(), 0700);
-    fs::create_dirs(conversations_dir(), 0700);
     fs::write_atomic(index_file(), dump_line(doc), 0600);
   } catch (const std::exception& e) {
     log::print_err(std::string("对话列表写不进去：") + e.what());

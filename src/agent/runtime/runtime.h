@@ -58,9 +58,9 @@ class Session {
   int answer_open_calls(const std::string& output);
 };
 
-// The folder beside the sessions that holds the list of conversations (index.json)
-// and, per conversation, what the page showed ({id}.jsonl) and its searchable text
-// ({id}.txt). Session files themselves stay as they are.
+// The folder beside the sessions that holds, per conversation, what the page showed
+// ({id}.jsonl) and its searchable text ({id}.txt); the list of all conversations is
+// conversations.json beside it. Session files themselves stay as they are.
 stdfs::path conversations_dir();
 // Letters, digits, "-" and "_", at most 64: an id that names a file in those folders
 // and nothing outside them.
@@ -84,15 +84,16 @@ struct ConversationHit {
   std::string snippet;
 };
 
-// The list of conversations, kept in memory and mirrored in conversations/index.json
+// The list of conversations, kept in memory and mirrored in conversations.json
 // so that listing never reads the conversations themselves. Owned by the bridge's loop;
 // only `search` (a free function over a copy) runs elsewhere.
 class Conversations {
  public:
-  // Reads the index and brings it in step with the sessions folder: session files that
-  // are new or changed since the index was written are read once (their title taken,
-  // a file that cannot be read marked damaged), entries whose file is gone are dropped.
-  // A missing or unreadable index is rebuilt the same way. Never throws.
+  // Reads the index and brings it in step with the sessions folder: session files it
+  // does not list are read once (their title taken, a file that cannot be read marked
+  // damaged), and so is the open conversation's when its size or time changed (the
+  // process ended during a task); entries whose file is gone are dropped. A missing or
+  // unreadable index is rebuilt the same way. Never throws.
   static Conversations open();
 
   // Newest first.
