@@ -201,9 +201,32 @@ test("while a task runs: a second window and a reload show it as it stands, and 
   }
   await w.shot("reloaded");
 
-  // Free again: the conversation goes on where it stopped.
-  await page.locator("#input").fill("那就算了");
+  // Free again: the conversation goes on where it stopped. Its size is shown, and past
+  // the size the user set (1 KB here) one suggestion to start anew follows the task;
+  // nothing of the conversation is cut.
+  const hint = nextDialog(page, "1");
+  await page.locator("#sizeTag").click();
+  assert.equal((await hint).message, "对话超过多大（KB）时提醒你开新对话？");
+  const long = "那就算了，".repeat(300);
+  await page.locator("#input").fill(long);
   await page.locator("#input").press("Control+Enter");
   await waitText(page.locator(".msg.ai .bubble").nth(1), "好的。");
+  const tip = page.locator(".step.sizeHint");
+  await tip.waitFor();
+  assert.match(await tip.textContent(), /^💡 这段对话已经有 \d+\.\d KB 了，每一轮都会整段发给模型/);
+  assert.match(await page.locator("#sizeTag").getAttribute("class"), /\bover\b/);
+  const sent = (await w.cp.requests()).filter((r) => r.path === "/api/agent/run").map((r) => JSON.parse(r.body));
+  assert.deepEqual(sent.at(-1).input.filter((i) => i.role === "user").map((i) => i.content), ["等十分钟", long]);
+  await w.shot("size-hint");
+  await tip.locator(".linkBtn").click();
+  await page.locator("#welcome").waitFor();
+  assert.match(await page.locator("#sizeTag").getAttribute("class"), /\bhidden\b/);
+
+  // Ids name files: anything but a plain name is refused before any file is touched.
+  for (const id of ["../config", "a/b", "nothere"]) {
+    assert.equal((await w.app.api("/local/conversations/open", { id })).status, 404, id);
+    assert.equal((await w.app.api("/local/conversations/rename", { id, title: "x" })).status, 404, id);
+  }
+  assert.ok(fs.existsSync(w.app.configPath));
   assert.deepEqual(w.errors, []);
 });
