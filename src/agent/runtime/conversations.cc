@@ -1,21 +1,19 @@
-// The list of conversations and what the page showed of each.
+// The list of conversations.
 //
 // Listing must not read the conversations: with thousands of them, parsing every
 // session file would take seconds. So the list lives in memory and in one small index
 // file (title, time, size per conversation). The index is a cache, never the truth: at
 // start it is checked against the names in the sessions folder, and only the files it
-// does not know (and the one a task may have left changed) are read. A session file that cannot be read is kept in the list
-// as damaged, and nothing here ever writes to it.
-//
-// Search reads a plain-text file per conversation (the prompts and the reply text, no
-// tool output), which keeps a search over thousands of conversations to a few dozen
-// megabytes of reading at most, and nothing in memory between searches.
+// does not know (and the one a task may have left changed) are read. A session file
+// that cannot be read is kept in the list as damaged, and nothing here writes to it.
+#include "agent/runtime/runtime.h"
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
 #include "agent/config/config.h"
-#include "agent/runtime/runtime.h"
+#include "agent/runtime/conversation_files.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -31,8 +29,6 @@ constexpr const char* DAMAGED_TITLE = "（文件已损坏，读不了）";
 // Beside the folder, not in it: the start-up sweep for temporaries of interrupted
 // writes then reads a folder of a few files, not one of thousands.
 stdfs::path index_file() { return config::home_dir() / "conversations.json"; }
-stdfs::path log_file(const std::string& id) { return conversations_dir() / (id + ".jsonl"); }
-stdfs::path text_file(const std::string& id) { return conversations_dir() / (id + ".txt"); }
 
 long long now_ms() {
   using namespace std::chrono;
@@ -44,17 +40,6 @@ long long to_ms(stdfs::file_time_type t) {
   return duration_cast<milliseconds>(file_clock::to_sys(t).time_since_epoch()).count();
 }
 
-// A prompt's text: a plain string, or the text parts of a content list.
-std::string content_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (content.is_array()) {
-    for (const Json& part : content)
-      if (part.is_object() && part.contains("text") && part["text"].is_string()) out += part["text"].get<std::string>();
-  }
-  return out;
-}
-
 std::string title_from_prompt(const std::string& prompt) {
   for (const std::string& line : text::split(prompt, '\n')) {
     std::string t = text::trim(line);
@@ -64,7 +49,6 @@ std::string title_from_prompt(const std::string& prompt) {
   return "";
 }
 
-bool is_user(const Json& item) { return item.is_object() && item.value("role", Json()).is_string() && item["role"] == "user"; }
 
 std::string title_from_items(const Json& items) {
   if (!items.is_array()) return "";
@@ -272,7 +256,8 @@ void Conversations::rename(const std::string& id, const std::string& title) {
 
 void Conversations::remove(const std::string& id) {
   if (!find(id)) throw RuntimeError_("找不到这个对话");
-  for (const stdfs::path& p : {config::sessions_dir() / (id + ".json"), log_file(id), text_file(id)}) stdfs::remove(p);
+  for (const stdfs::path& p : {config::sessions_dir() / (id + ".json"), display_log_file(id), text_file(id)})
+    stdfs::remove(p);
   std::erase_if(entries_, [&](const ConversationInfo& c) { return c.id == id; });
   if (current_ == id) current_.clear();
   write();
@@ -284,116 +269,6 @@ void Conversations::mark_damaged(const std::string& id) {
   c.damaged = true;
   if (!c.titled) c.title = DAMAGED_TITLE;
   write();
-}
-
-std::vector<ConversationHit> search_conversations(std::vector<ConversationInfo> entries, const std::string& query,
-                                                  std::size_t limit) {
-  std::vector<ConversationHit> hits;
-  std::string q = text::to_lower_ascii(text::trim(query));
-  if (q.empty()) return hits;
-  for (ConversationInfo& c : entries) {
-    if (hits.size() >= limit) break;
-    if (text::to_lower_ascii(c.title).find(q) != std::string::npos) {
-      hits.push_back({std::move(c), ""});
-      continue;
-    }
-    std::optional<std::string> body = fs::read_file(text_file(c.id));
-    if (!body) continue;
-    std::size_t at = text::to_lower_ascii(*body).find(q);
-    if (at == std::string::npos) continue;
-    // Lower-casing ASCII keeps every byte where it was, so `at` holds in the original.
-    std::string before = text::last_chars(text::decode_lossy(body->substr(0, at)), 16);
-    std::string after = text::first_chars(text::decode_lossy(body->substr(at)), 48);
-    std::string snippet = before + after;
-    std::replace(snippet.begin(), snippet.end(), '\n', ' ');
-    hits.push_back({std::move(c), text::trim(snippet)});
-  }
-  return hits;
-}
-
-DisplayLog::DisplayLog(std::string id, Json entries) : id_(std::move(id)), entries_(std::move(entries)) {
-  if (!entries_.is_array()) entries_ = Json::array();
-  written_ = entries_.size();
-}
-
-Json DisplayLog::read(const std::string& id) {
-  Json out = Json::array();
-  std::optional<std::string> bytes = fs::read_file(log_file(id));
-  if (!bytes) return out;
-  for (const std::string& line : text::split(*bytes, '\n')) {
-    if (line.empty()) continue;
-    std::optional<Json> e = parse_json(line);
-    if (e && e->is_object()) out.push_back(std::move(*e));
-  }
-  return out;
-}
-
-Json DisplayLog::from_items(const Json& items) {
-  Json out = Json::array();
-  if (!items.is_array()) return out;
-  bool open = false;
-  auto add = [&](Json e) { out.push_back(std::move(e)); };
-  for (const Json& item : items) {
-    if (!item.is_object()) continue;
-    auto type_it = item.find("type");
-    std::string type = type_it != item.end() && type_it->is_string() ? type_it->get<std::string>() : "";
-    if (is_user(item)) {
-      if (open) add(Json{{"type", "end"}});
-      open = true;
-      add(Json{{"type", "user"}, {"text", content_text(item.value("content", Json()))}});
-    } else if (type == "message" && item.value("role", Json("")) == "assistant") {
-      std::string t = content_text(item.value("content", Json()));
-      if (t.empty()) continue;
-      if (!out.empty() && out.back()["type"] == "text") out.back()["text"] = out.back()["text"].get<std::string>() + t;
-      else add(Json{{"type", "text"}, {"text", t}});
-    } else if (type == "function_call") {
-      Json args = Json::object();
-      if (item.contains("arguments")) {
-        const Json& a = item["arguments"];
-        if (a.is_object()) args = a;
-        else if (a.is_string())
-          if (auto parsed = parse_json(a.get<std::string>()); parsed && parsed->is_object()) args = *parsed;
-      }
-      add(Json{{"type", "tool"}, {"name", as_text(item.value("name", Json("")))}, {"args", args},
-               {"call_id", as_text(item.value("call_id", Json("")))}});
-    } else if (type == "function_call_output") {
-      add(Json{{"type", "tool_result"}, {"output", as_text(item.value("output", Json("")))},
-               {"call_id", item.value("call_id", Json()).is_null() ? "" : as_text(item["call_id"])}});
-    }
-  }
-  if (open) add(Json{{"type", "end"}});
-  return out;
-}
-
-void DisplayLog::add(const Json& event) {
-  bool is_text = event.value("type", Json("")) == "text";
-  if (is_text && entries_.size() > written_ && entries_.back().value("type", Json("")) == "text") {
-    entries_.back()["text"] = as_text(entries_.back()["text"]) + as_text(event.value("text", Json("")));
-    return;
-  }
-  entries_.push_back(event);
-}
-
-void DisplayLog::flush(bool all) {
-  std::size_t end = entries_.size();
-  if (!all && end > written_ && entries_.back().value("type", Json("")) == "text") --end;
-  if (end <= written_) return;
-  std::string lines, words;
-  for (std::size_t i = written_; i < end; ++i) {
-    const Json& e = entries_[i];
-    lines += dump_line(e) + "\n";
-    Json type = e.value("type", Json(""));
-    if (type == "user" || type == "text") words += as_text(e.value("text", Json(""))) + "\n";
-  }
-  try {
-    fs::create_dirs(config::home_dir(), 0700);
-    fs::create_dirs(conversations_dir(), 0700);
-    fs::append_file(log_file(id_), lines, 0600);
-    if (!words.empty()) fs::append_file(text_file(id_), words, 0600);
-    written_ = end;
-  } catch (const std::exception& e) {
-    log::print_err(std::string("对话记录写不进去：") + e.what());
-  }
 }
 
 }  // namespace orvantis::runtime
