@@ -39,6 +39,7 @@ test("new, switch, continue, search, rename, delete and resume after a restart",
       [ev.text("\n\n跑通了。"), ev.done(1)],
       [ev.text("今天晴，适合出门。"), ev.done(1)],
       [ev.text("接着上次的来。"), ev.done(1)],
+      [ev.text("都还记得。"), ev.done(1)],
     ],
   });
   const { page, cp } = w;
@@ -126,6 +127,13 @@ test("new, switch, continue, search, rename, delete and resume after a restart",
   await waitText(page.locator(".msg.ai .bubble").nth(1), "接着上次的来。");
   assert.equal(await page.locator(".msg.user .bubble").nth(0).textContent(), "写个脚本打个招呼");
   await waitText(page.locator("#histBtn"), " 打招呼脚本");
+  await page.locator("#input").fill("还记得吗");
+  await page.locator("#input").press("Control+Enter");
+  await waitText(page.locator(".msg.ai .bubble").nth(2), "都还记得。");
+  await waitText(page.locator("#send"), "发送 ");
+  const after = (await runRequests(cp)).at(-1);
+  assert.equal(after.id, reqs[0].id, "the same id after a restart");
+  assert.deepEqual(after.prompts, ["写个脚本打个招呼", "再来一次", "还记得吗"]);
 
   await openList(page);
   assert.equal(await rows(page).count(), 3);
