@@ -33,7 +33,6 @@ async function runRequests(cp) {
 test("new, switch, continue, search, rename, delete and resume after a restart", async (t) => {
   const w = await scenario(t, "conversations", {
     loggedIn: true,
-    mode: "auto",
     script: [
       [ev.text("好的，先写一个 **小脚本**。"), ev.call("run_command", { cmd: "echo 你好" }, "c1"), ev.done(1)],
       [ev.text("\n\n跑通了。"), ev.done(1)],
@@ -45,9 +44,11 @@ test("new, switch, continue, search, rename, delete and resume after a restart",
   const { page, cp } = w;
   await waitForApp(page);
 
-  // Conversation A: text with formatting and a tool card with its result.
+  // Conversation A: text with formatting, a command asked about and allowed, its card
+  // with the result.
   await page.locator("#input").fill("写个脚本打个招呼");
   await page.locator("#input").press("Control+Enter");
+  await page.locator(".approval").getByRole("button", { name: "允许这一次" }).click();
   await waitText(page.locator(".msg.ai .bubble"), "好的，先写一个 小脚本。跑通了。");
   await waitText(page.locator("#send"), "发送 ");
   await waitText(page.locator("#histBtn"), " 写个脚本打个招呼");
@@ -78,6 +79,10 @@ test("new, switch, continue, search, rename, delete and resume after a restart",
   assert.equal(await card.locator(".toolBody").textContent(), "$ echo 你好");
   assert.match(await card.getAttribute("class"), /\bdone\b/);
   assert.match(await card.locator(".toolOut").textContent(), /你好/);
+  const asked = page.locator(".approval");
+  assert.equal(await asked.locator(".apCmd").textContent(), "$ echo 你好");
+  assert.equal(await asked.locator("button").count(), 0, "a past question cannot be answered again");
+  assert.equal(await page.locator(".step", { hasText: "已允许" }).textContent(), "  ✓ 已允许");
   assert.equal(await page.locator(".step.note").textContent(), "—— 消耗 2 积分");
   await w.shot("reopened");
 
