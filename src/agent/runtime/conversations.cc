@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "agent/config/config.h"
 #include "agent/runtime/conversation_files.h"
@@ -110,16 +110,18 @@ bool valid_conversation_id(const std::string& id) {
 Conversations Conversations::open() {
   Conversations out;
   fs::remove_stale_temporaries(config::home_dir(), [](std::string_view t) { return t == "conversations.json"; });
-  std::unordered_map<std::string, ConversationInfo> known;
+  std::vector<ConversationInfo> listed;
   bool changed = true;
   if (std::optional<std::string> bytes = fs::read_file(index_file())) {
     if (std::optional<Json> doc = parse_json(*bytes); doc && doc->is_object()) {
       changed = false;
       out.current_ = as_text(doc->value("current", Json("")));
       Json list = doc->value("conversations", Json::array());
-      if (list.is_array())
+      if (list.is_array()) {
+        listed.reserve(list.size());
         for (const Json& j : list)
-          if (auto c = from_json(j)) known.emplace(c->id, std::move(*c));
+          if (auto c = from_json(j)) listed.push_back(std::move(*c));
+      }
     }
   }
 
@@ -128,47 +130,54 @@ Conversations Conversations::open() {
   // earlier version, or copied in), a file that is gone, and the conversation that was
   // open when the process ended in the middle of a task. Only those are looked at
   // closely: the folder is read for names, without a status call per file.
+  std::unordered_set<std::string> ids;
   std::error_code ec;
   for (stdfs::directory_iterator it(config::sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const stdfs::path& p = it->path();
-    const std::string& full = p.native();
+    const std::string& full = it->path().native();
     std::size_t slash = full.find_last_of('/');
     std::string_view name = std::string_view(full).substr(slash == std::string::npos ? 0 : slash + 1);
     if (name.size() <= 5 || !name.ends_with(".json")) continue;
     std::string id(name.substr(0, name.size() - 5));
-    if (!valid_conversation_id(id)) continue;
-    auto k = known.find(id);
-    if (k != known.end() && id != out.current_) {
-      out.entries_.push_back(std::move(k->second));
-      known.erase(k);
-      continue;
-    }
+    if (valid_conversation_id(id)) ids.insert(std::move(id));
+  }
+
+  // A file's size and time; false when it is not a regular file.
+  auto look = [](ConversationInfo& c, bool read_anyway) {
+    stdfs::path p = config::sessions_dir() / (c.id + ".json");
     std::error_code sec;
-    if (!it->is_regular_file(sec)) continue;
-    long long size = static_cast<long long>(it->file_size(sec));
-    stdfs::file_time_type t = it->last_write_time(sec);
-    if (sec) continue;
+    stdfs::directory_entry e(p, sec);
+    if (sec || !e.is_regular_file(sec)) return false;
+    long long size = static_cast<long long>(e.file_size(sec));
+    stdfs::file_time_type t = e.last_write_time(sec);
+    if (sec) return false;
     long long mtime = t.time_since_epoch().count();
-    ConversationInfo c;
-    if (k != known.end()) {
-      c = std::move(k->second);
-      known.erase(k);
-      if (c.size == size && c.mtime == mtime) {
-        out.entries_.push_back(std::move(c));
-        continue;
-      }
-    }
-    c.id = id;
+    if (!read_anyway && size == c.size && mtime == c.mtime) return false;
     c.size = size;
     c.mtime = mtime;
     c.updated = to_ms(t);
     read_session_file(c, p);
+    return true;
+  };
+  out.entries_.reserve(listed.size() + ids.size());
+  for (ConversationInfo& c : listed) {
+    if (!ids.erase(c.id)) {
+      changed = true;  // its file is gone
+      continue;
+    }
+    if (c.id == out.current_ && look(c, false)) changed = true;
+    out.entries_.push_back(std::move(c));
+  }
+  for (const std::string& id : ids) {
+    ConversationInfo c;
+    c.id = id;
+    if (!look(c, true)) continue;
     out.entries_.push_back(std::move(c));
     changed = true;
   }
-  if (!known.empty()) changed = true;  // their files are gone
-  out.sort();
-  if (changed) out.write();
+  if (changed) {
+    out.sort();
+    out.write();
+  }
   return out;
 }
 
