@@ -1,9 +1,11 @@
-// The agent runtime: the turn loop of one task (`Runtime`) and the conversation that all
-// tasks of a process continue (`Session`), plus `describe_tool`, the one-line label of a
+// The agent runtime: the turn loop of one task (`Runtime`), the conversation that tasks
+// continue (`Session`), the list of saved conversations with what the page showed of
+// each (`Conversations`, `DisplayLog`), plus `describe_tool`, the one-line label of a
 // tool call. The runtime joins the control-plane client, the local tools, the skill
 // library and the MCP manager; it may call those modules and the configuration store.
 //
-// Thread: everything runs on the bridge's event loop. `on_event` is called synchronously
+// Thread: everything runs on the bridge's event loop, except `search_conversations`,
+// which reads files and belongs on the worker pool. `on_event` is called synchronously
 // there and must not wait; the approver is awaited. Cancelling `run` (a stopped task)
 // reaches whatever it waits for — the control-plane stream, an approval, a running
 // command, an MCP reply — and passes out of `run` untouched.
