@@ -154,6 +154,23 @@ void write_atomic(const stdfs::path& link, std::string_view content, unsigned mo
   }
 }
 
+void append_file(const stdfs::path& p, std::string_view content, unsigned mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) throw stdfs::filesystem_error("cannot open file", p, std::error_code(errno, std::generic_category()));
+  std::size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      throw stdfs::filesystem_error("cannot write file", p, ec);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
 void create_dirs(const stdfs::path& p, unsigned mode) {
   if (p.empty()) return;
   std::error_code ec;

@@ -29,6 +29,10 @@ std::optional<std::string> read_file(const stdfs::path& p);
 // stays. Throws std::filesystem::filesystem_error.
 void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode);
 
+// Appends `content` to `p`, creating it with `mode` when it is missing. Throws
+// std::filesystem::filesystem_error.
+void append_file(const stdfs::path& p, std::string_view content, unsigned mode);
+
 // Removes from `dir` (not below it) the temporaries that an interrupted `write_atomic`
 // left there, for targets whose file name `target` accepts. A temporary is left alone
 // while the process that writes it still runs and it is younger than an hour, since

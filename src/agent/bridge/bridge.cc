@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "agent/bridge/conversation.h"
 #include "agent/bridge/server.h"
 #include "agent/config/config.h"
 #include "agent/webui/page.h"
@@ -157,6 +158,7 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   register_page_route(*b);
   register_info_routes(*b);
   register_account_routes(*b);
+  register_conversation_routes(*b);
   register_task_routes(*b);
   register_file_routes(*b);
   register_ext_routes(*b);

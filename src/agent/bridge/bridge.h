@@ -73,6 +73,7 @@ struct ConnectionLimits {
 };
 
 struct TaskControl;  // the running task; defined by the task routes
+struct ConversationState;  // the open conversation and the list; conversation.h
 class HttpServer;
 
 struct State {
@@ -92,7 +93,8 @@ struct Bridge {
   ConnectionLimits limits;
   State state;
   std::vector<Route> routes;
-  std::shared_ptr<void> task_routes;   // state of the task routes (approvals, session)
+  std::shared_ptr<void> task_routes;   // state of the task routes (approvals)
+  std::shared_ptr<ConversationState> conversation;
   std::unique_ptr<HttpServer> server;
   // The workspace preview: the first path segment of every address it serves, made at
   // each start; the port its listener was given; the listener.
@@ -129,6 +131,9 @@ void register_info_routes(Bridge& b);
 // Makes the preview capability and binds the preview listener on a free port of
 // 127.0.0.1. Throws boost::system::system_error when no port can be bound.
 void start_preview(Bridge& b);
+// Also opens the conversation that was open when the app last ended; before the task
+// routes, which run every task on it.
+void register_conversation_routes(Bridge& b);
 // Opens the page as an interface window 1.5 s from now on a thread of its own.
 void schedule_open_window(const std::string& url);
 

@@ -24,6 +24,7 @@
 #include <set>
 
 #include "agent/bridge/bridge.h"
+#include "agent/bridge/conversation.h"
 #include "agent/config/config.h"
 #include "agent/runtime/runtime.h"
 #include "agent/tools/tools.h"
@@ -84,14 +85,13 @@ struct Pending {
 struct TaskRoutes {
   explicit TaskRoutes(Bridge& bridge) : b(bridge) {}
   Bridge& b;
-  runtime::Session session;  // the one conversation of this process
   std::map<std::string, std::shared_ptr<Pending>> approvals;
   static constexpr milliseconds approval_timeout{APPROVAL_TIMEOUT * 1000};
 };
 
 // Per-task state shared by the run task, push, the approver and the producer.
 struct Task {
-  explicit Task(asio::any_io_executor ex) : wake(ex), ended(ex) {}
+  Task(asio::any_io_executor ex, std::shared_ptr<ConversationState> c) : wake(ex), ended(ex), conv(std::move(c)) {}
   std::deque<Json> queue;
   Notifier wake;    // the producer waits here for events
   Notifier ended;   // the clean-up waits here for the run task's end
@@ -99,6 +99,10 @@ struct Task {
   std::shared_ptr<TaskControl> control = std::make_shared<TaskControl>();
   std::shared_ptr<runtime::Runtime> rt;
   bool released = false;  // this task's hold on the busy flag has been given back
+  // Every event is recorded as it is queued, not as it is sent: a page that reloads
+  // closes the stream, and the events after that (the stopped one above all) must
+  // still be there for the page that comes back.
+  std::shared_ptr<ConversationState> conv;
 
   void push(Json event) {
     if (event.value("type", "") == "tool") {
@@ -107,6 +111,7 @@ struct Task {
       event["label"] = runtime::describe_tool(name, args);
       event["level"] = tools::risk_level(name, args);
     }
+    conv->record(event);
     queue.push_back(std::move(event));
     wake.notify();
   }
@@ -165,8 +170,10 @@ asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Ta
   auto [ec] = co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!pending->decision) {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    task->conv->record(Json{{"type", "approval_answer"}, {"approval_id", id}, {"decision", "timeout"}});
     co_return false;  // no answer in time
   }
+  task->conv->record(Json{{"type", "approval_answer"}, {"approval_id", id}, {"decision", *pending->decision}});
   if (*pending->decision == "session") {
     task->granted.insert(level);
     co_return true;
@@ -211,7 +218,7 @@ struct CleanUp {
 
 asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string prompt, Json cfg, EventSink& sink) {
   auto ex = co_await asio::this_coro::executor;
-  auto task = std::make_shared<Task>(ex);
+  auto task = std::make_shared<Task>(ex, tr->b.conversation);
   CleanUp clean(ex, tr, task);
 
   Bridge& b = tr->b;
@@ -244,15 +251,20 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
   };
 
   b.state.task = task->control;
-  auto run = [](std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Task> task,
-                std::string prompt) -> asio::awaitable<void> {
+  ConversationState& conv = *task->conv;
+  conv.index.started(conv.session, prompt);
+  conv.record(Json{{"type", "user"}, {"text", prompt}});
+  auto run = [](std::shared_ptr<Task> task, std::string prompt) -> asio::awaitable<void> {
     co_await task->rt->setup();
-    co_await task->rt->run(std::move(prompt), tr->session);
+    co_await task->rt->run(std::move(prompt), task->conv->session);
   };
-  asio::co_spawn(ex, run(tr, task, std::move(prompt)),
+  asio::co_spawn(ex, run(task, std::move(prompt)),
                  asio::bind_cancellation_slot(task->control->signal.slot(), [tr, task](std::exception_ptr e) {
                    task->control->failure = e;
                    task->control->ended = true;
+                   if (e) task->conv->record(final_event(e));
+                   task->conv->record(Json{{"type", "end"}});
+                   task->conv->task_ended();
                    release(*tr, *task);
                    task->wake.notify();
                    task->ended.notify();

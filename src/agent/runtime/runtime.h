@@ -1,9 +1,11 @@
-// The agent runtime: the turn loop of one task (`Runtime`) and the conversation that all
-// tasks of a process continue (`Session`), plus `describe_tool`, the one-line label of a
+// The agent runtime: the turn loop of one task (`Runtime`), the conversation that tasks
+// continue (`Session`), the list of saved conversations with what the page showed of
+// each (`Conversations`, `DisplayLog`), plus `describe_tool`, the one-line label of a
 // tool call. The runtime joins the control-plane client, the local tools, the skill
 // library and the MCP manager; it may call those modules and the configuration store.
 //
-// Thread: everything runs on the bridge's event loop. `on_event` is called synchronously
+// Thread: everything runs on the bridge's event loop, except `search_conversations`,
+// which reads files and belongs on the worker pool. `on_event` is called synchronously
 // there and must not wait; the approver is awaited. Cancelling `run` (a stopped task)
 // reaches whatever it waits for — the control-plane stream, an approval, a running
 // command, an MCP reply — and passes out of `run` untouched.
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/mcp/mcp.h"
 #include "agent/tools/tools.h"
@@ -55,6 +58,108 @@ class Session {
   // outputs. A model API refuses a conversation with a call left unanswered. Returns how
   // many were added.
   int answer_open_calls(const std::string& output);
+};
+
+// The folder beside the sessions that holds, per conversation, what the page showed
+// ({id}.jsonl) and its searchable text ({id}.txt); the list of all conversations is
+// conversations.json beside it. Session files themselves stay as they are.
+stdfs::path conversations_dir();
+// Letters, digits, "-" and "_", at most 64: an id that names a file in those folders
+// and nothing outside them.
+bool valid_conversation_id(const std::string& id);
+
+// What the list of conversations shows of one.
+struct ConversationInfo {
+  std::string id;
+  std::string title;      // the start of the first prompt, or the name the user gave it
+  bool titled = false;    // the user named it; later prompts leave the title alone
+  long long updated = 0;  // last change, milliseconds since 1970
+  long long size = 0;     // bytes of the session file: what every turn sends again
+  long long mtime = 0;    // the session file's time as last seen, to notice outside changes
+  bool damaged = false;   // the session file cannot be read; it is never written over
+};
+
+// A search hit: the conversation and a short piece of text around the first match
+// (empty when only the title matched).
+struct ConversationHit {
+  ConversationInfo info;
+  std::string snippet;
+};
+
+// The list of conversations, kept in memory and mirrored in conversations.json
+// so that listing never reads the conversations themselves. Owned by the bridge's loop;
+// only `search` (a free function over a copy) runs elsewhere.
+class Conversations {
+ public:
+  // Reads the index and brings it in step with the sessions folder: session files it
+  // does not list are read once (their title taken, a file that cannot be read marked
+  // damaged), and so is the open conversation's when its size or time changed (the
+  // process ended during a task); entries whose file is gone are dropped. A missing or
+  // unreadable index is rebuilt the same way. Never throws.
+  static Conversations open();
+
+  // Newest first.
+  const std::vector<ConversationInfo>& all() const { return entries_; }
+  const ConversationInfo* find(const std::string& id) const;
+
+  // The conversation that was open when the index was last written ("" for none).
+  const std::string& current() const { return current_; }
+  void set_current(const std::string& id);
+
+  // A prompt is about to go out on `session`: it shows in the list at once, titled
+  // after its first prompt unless it has a title.
+  void started(const Session& session, const std::string& prompt);
+  // The session file was written: size and time from the file, title from its first
+  // prompt unless the user named it.
+  void saved(const Session& session);
+  // Throws RuntimeError_ "找不到这个对话" for an unknown id.
+  void rename(const std::string& id, const std::string& title);
+  // Removes the conversation's files (session, display log, text). Throws RuntimeError_
+  // for an unknown id, std::filesystem::filesystem_error when a file cannot be removed.
+  void remove(const std::string& id);
+  // Marks a conversation whose file turned out unreadable.
+  void mark_damaged(const std::string& id);
+
+ private:
+  void write() const;  // never throws; a failed write is logged and retried on the next change
+  void sort();
+  ConversationInfo& entry(const std::string& id);
+
+  std::vector<ConversationInfo> entries_;
+  std::string current_;
+};
+
+// Conversations whose title or text holds `query` (ASCII letters compared without
+// case), in the order given, at most `limit`. Reads the text files: blocking, for the
+// worker pool.
+std::vector<ConversationHit> search_conversations(std::vector<ConversationInfo> entries, const std::string& query,
+                                                  std::size_t limit);
+
+// What the page showed of a conversation, one event per line: the user's prompts
+// ({"type": "user", "text"}), the task events as the page received them, and the end of
+// each task ({"type": "end"}). Entries are only ever appended.
+class DisplayLog {
+ public:
+  // The saved entries of `id`; a torn last line (the process ended while writing) is
+  // skipped. Empty when there is no log.
+  static Json read(const std::string& id);
+  // The log of a conversation that was recorded before logs were kept, from its items:
+  // prompts, reply text, tool calls and their outputs.
+  static Json from_items(const Json& items);
+
+  explicit DisplayLog(std::string id, Json entries = Json::array());
+
+  const Json& entries() const { return entries_; }
+  // Adds an event; text that follows text is joined to it, as the page joins it.
+  void add(const Json& event);
+  // Writes the entries that can no longer change (all of them when `all`, else all but
+  // a trailing text), and their text to the search file. Never throws; failures are logged.
+  void flush(bool all);
+
+ private:
+  std::string id_;
+  Json entries_;
+  std::size_t written_ = 0;
 };
 
 // The outputs of calls that did not run, by why they did not.

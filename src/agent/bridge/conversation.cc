@@ -1,0 +1,97 @@
+// The open conversation: its session (what the model is sent), its display log (what
+// the page was shown) and its place in the list.
+#include "agent/bridge/conversation.h"
+
+#include "agent/bridge/http.h"
+#include "common/log.h"
+
+namespace orvantis::bridge {
+
+namespace {
+
+// A conversation recorded before display logs were kept gets one made from its items,
+// written out at once so that later tasks append after it.
+runtime::DisplayLog log_for(const runtime::Session& session) {
+  Json saved = runtime::DisplayLog::read(session.id);
+  if (!saved.empty() || session.items.empty()) return runtime::DisplayLog(session.id, std::move(saved));
+  runtime::DisplayLog log(session.id);
+  for (const Json& e : runtime::DisplayLog::from_items(session.items)) log.add(e);
+  log.flush(true);
+  return log;
+}
+
+}  // namespace
+
+std::shared_ptr<ConversationState> ConversationState::resume() {
+  auto conv = std::make_shared<ConversationState>();
+  conv->index = runtime::Conversations::open();
+  std::string id = conv->index.current();
+  const runtime::ConversationInfo* info = conv->index.find(id);
+  if (info && !info->damaged) {
+    try {
+      conv->open(id);
+      return conv;
+    } catch (const HttpError& e) {
+      log::print_err("上次的对话打不开，开了一个新的：" + e.detail);
+    }
+  }
+  conv->start_new();
+  return conv;
+}
+
+void ConversationState::start_new() {
+  if (session.items.empty() && log.entries().empty() && !index.find(session.id)) {
+    index.set_current(session.id);
+    return;  // already a fresh one
+  }
+  session = runtime::Session();
+  log = runtime::DisplayLog(session.id);
+  index.set_current(session.id);
+}
+
+void ConversationState::open(const std::string& id) {
+  const runtime::ConversationInfo* info = index.find(id);
+  if (!info) throw HttpError{404, "找不到这个对话"};
+  if (info->damaged) throw HttpError{422, "这个对话的文件已损坏，打不开。文件原样留着，没有改动。"};
+  runtime::Session loaded;
+  try {
+    loaded = runtime::Session::load(id);
+  } catch (const runtime::RuntimeError_& e) {
+    // Gone or unreadable since the list was made: listed as damaged, never rewritten.
+    index.mark_damaged(id);
+    throw HttpError{422, "这个对话的文件读不了（" + e.message() + "），文件原样留着，没有改动。"};
+  }
+  // The id inside the file is what the control plane saw; it must also name the file,
+  // or the next save would write a different file.
+  loaded.id = id;
+  session = std::move(loaded);
+  log = log_for(session);
+  index.set_current(id);
+}
+
+void ConversationState::record(const Json& event) {
+  log.add(event);
+  log.flush(false);
+}
+
+void ConversationState::task_ended() {
+  log.flush(true);
+  try {
+    session.save();
+  } catch (const std::exception& e) {
+    log::print_err(std::string("对话保存失败：") + e.what());
+  }
+  index.saved(session);
+}
+
+Json ConversationState::view() const {
+  const runtime::ConversationInfo* info = index.find(session.id);
+  Json out = Json::object();
+  out["id"] = session.id;
+  out["title"] = info ? info->title : "";
+  out["size"] = info ? info->size : 0;
+  out["entries"] = log.entries();
+  return out;
+}
+
+}  // namespace orvantis::bridge

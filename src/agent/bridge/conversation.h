@@ -1,0 +1,42 @@
+// The open conversation and the list of all of them, shared by the task routes (which
+// run every task on the open conversation and record what the page is shown of it)
+// and the conversation routes (which list, search, open, start, rename and delete).
+// Lives on the bridge's loop only, like the rest of the bridge's state. While a task
+// runs (`busy`) the open conversation is never replaced, so the task's reference to
+// its session stays good.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/runtime/runtime.h"
+#include "common/json.h"
+
+namespace orvantis::bridge {
+
+struct ConversationState {
+  runtime::Conversations index;
+  runtime::Session session;
+  runtime::DisplayLog log{session.id};
+
+  // The conversation that was open when the app last ended, or a new one when there
+  // is none or it cannot be read.
+  static std::shared_ptr<ConversationState> resume();
+
+  // Replaces the open conversation with a new, empty one.
+  void start_new();
+  // Opens a saved conversation. Throws HttpError 404 for an unknown id, 422 for a file
+  // that cannot be read (which is then listed as damaged and left as it is).
+  void open(const std::string& id);
+
+  // The page is shown `event` (or the task's prompt, end, or an approval answer).
+  void record(const Json& event);
+  // A task ended, however: the rest of the display log is written, and the session
+  // too, so that the list and a later start see what the page saw.
+  void task_ended();
+
+  // {id, title, size, entries}: what the page draws of the open conversation.
+  Json view() const;
+};
+
+}  // namespace orvantis::bridge
