@@ -5,6 +5,7 @@
 // has ended, and no call of that turn runs.
 #include "agent/runtime/runtime.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "agent/api/api.h"
@@ -88,7 +89,7 @@ std::string Runtime::system_prompt() const {
   return prompt;
 }
 
-asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args) {
+asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args, std::string call_id) {
   if (approver && needs_approval(name)) {
     bool allowed = false;
     try {
@@ -107,7 +108,20 @@ asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args) {
       co_return e.message();
     }
   }
-  co_return co_await local_.dispatch(std::move(name), std::move(args));
+  if (name != "run_command") co_return co_await local_.dispatch(std::move(name), std::move(args));
+
+  auto ex = co_await asio::this_coro::executor;
+  tools::LiveOutput live(ex, [this, call_id](Json parts, std::uint64_t skipped) {
+    Json ev{{"type", "tool_output"}, {"call_id", call_id}, {"parts", std::move(parts)}};
+    if (skipped) ev["skipped"] = skipped;
+    emit(ev);
+  });
+  std::string output = co_await local_.dispatch(std::move(name), std::move(args), live.sink());
+  live.finish();
+  Json end{{"type", "tool_output"}, {"call_id", call_id}, {"done", true}};
+  end.update(live.summary());
+  emit(end);
+  co_return output;
 }
 
 asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
@@ -191,7 +205,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
     for (const Json& call : calls) {
       std::string name = member_text(call, "name");
       Json args = call.contains("arguments") ? call_arguments(call) : Json::object();
-      std::string output = co_await _dispatch(name, args);
+      std::string output = co_await _dispatch(name, args, member_text(call, "call_id"));
       Json call_id = call.contains("call_id") ? call["call_id"] : Json();
       emit(Json{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}});
       session.items.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}});
