@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/bridge/http.h"
+#include "agent/tools/tools.h"
 #include "common/json.h"
 
 namespace boost::asio {
@@ -80,6 +81,8 @@ struct State {
   std::shared_ptr<TaskControl> task;
 };
 
+class McpChecks;
+
 struct Bridge {
   asio::any_io_executor ex;
   int port = 0;
@@ -91,6 +94,7 @@ struct Bridge {
   State state;
   std::vector<Route> routes;
   std::shared_ptr<void> task_routes;   // state of the task routes (approvals, session)
+  std::shared_ptr<McpChecks> mcp_checks;  // kept test starts of the MCP servers
   std::unique_ptr<HttpServer> server;
 
   Bridge();
@@ -116,6 +120,9 @@ void register_account_routes(Bridge& b);
 void register_file_routes(Bridge& b);
 void register_ext_routes(Bridge& b);
 void register_info_routes(Bridge& b);
+// The reply to a file run asked for with live output: an event stream (live.cc).
+// HttpError 400 for a path that cannot be run, before the stream begins.
+Response run_file_live(tools::LocalTools t, std::string path);
 // Opens the page as an interface window 1.5 s from now on a thread of its own.
 void schedule_open_window(const std::string& url);
 

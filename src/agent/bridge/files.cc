@@ -229,6 +229,7 @@ asio::awaitable<Response> raw_file(Bridge& b, Request& req) {
 
 asio::awaitable<Response> run_file(Bridge& b, Request& req) {
   tools::LocalTools t = local_tools(b);
+  if (const std::string* live = req.param("live"); live && *live == "1") co_return run_file_live(t, req.str("path"));
   try {
     tools::RunResult result = co_await t.run_file(req.str("path"));
     co_return json_reply(tools::to_json(result));

@@ -3,9 +3,9 @@
 // permissions, approval modes, skills, which MCP servers work, and the balance. The
 // page asks at start-up and after every change it makes.
 //
-// Its time goes to two waits, both awaited on the loop so other routes and a running
-// task go on: the control plane's `me` (on the client's worker threads) and the test
-// start of every configured MCP server, one after another. A control plane that is
+// Its one wait is the control plane's `me` (on the client's worker threads), awaited on
+// the loop so other routes and a running task go on; the MCP servers' status is what
+// their kept test starts know at that moment, never waited for. A control plane that is
 // down or refuses the token is an answer here ("not logged in"), not an error.
 #include "agent/api/api.h"
 #include "agent/bridge/bridge.h"
@@ -41,10 +41,15 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
     else logged_in = false;
   }
 
-  Json reports = co_await mcp_reports(config::load_mcp()["servers"]);
+  // The page's first screen must not wait for any MCP server: the status given is what
+  // the kept test starts know now, and the servers still being tested are named so the
+  // page can ask /local/mcp for them.
+  Json reports = co_await b.mcp_checks->reports(config::load_mcp()["servers"], false);
   Json active = Json::array();
+  Json checking = Json::array();
   for (const Json& report : reports) {
     if (report["ok"].get<bool>()) active.push_back(report["name"]);
+    if (report.contains("checking")) checking.push_back(report["name"]);
   }
 
   Json modes = Json::array();
@@ -67,6 +72,7 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
   out["approval_modes"] = std::move(modes);
   out["skills"] = std::move(skills);
   out["mcp_active"] = std::move(active);
+  out["mcp_checking"] = std::move(checking);
   out["credits"] = std::move(credits);
   if (std::optional<std::string> problem = mcp_file_problem()) out["mcp_error"] = *problem;
   co_return json_reply(out);

@@ -5,7 +5,11 @@
 // has ended, and no call of that turn runs.
 #include "agent/runtime/runtime.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/api/api.h"
@@ -13,6 +17,8 @@
 #include "agent/skills/skills.h"
 
 namespace orvantis::runtime {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -64,7 +70,37 @@ void Runtime::emit(const Json& event) {
 }
 
 asio::awaitable<void> Runtime::setup() {
-  co_await mcp_->start();
+  // A server can take up to its start limit; the page says which one it waits for and
+  // for how long, once a second, and clears the notice when all are up.
+  std::string current;
+  auto since = std::chrono::steady_clock::now();
+  auto notice = [&] {
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    emit(Json{{"type", "progress"},
+              {"message", fmt::format("正在启动 MCP 服务「{}」…（已等 {} 秒）", current, waited.count())}});
+  };
+  auto starting = [&](const std::string& name) {
+    current = name;
+    since = std::chrono::steady_clock::now();
+    notice();
+  };
+  auto ticker = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      t.expires_after(std::chrono::seconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      notice();
+    }
+  };
+  if (!mcp_->servers().empty()) {
+    try {
+      co_await (mcp_->start(starting) || ticker());
+    } catch (const asio::multiple_exceptions& many) {
+      // Both branches failed, which only cancellation does; pass it on as itself.
+      std::rethrow_exception(many.first_exception());
+    }
+    emit(Json{{"type", "progress"}, {"message", ""}});
+  }
   for (const auto& [name, message] : mcp_->failures())
     emit(Json{{"type", "warn"}, {"message", fmt::format("MCP「{}」未启动：{}", name, message)}});
 }
