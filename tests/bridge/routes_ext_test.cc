@@ -22,6 +22,16 @@ using SkillMcpRoutes = RoutesTest;
 
 const std::string FAKE_SERVER = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
 
+// Polls until `done` holds, for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 std::vector<std::string> skill_names(const Json& reply) {
   std::vector<std::string> out;
   for (const Json& s : reply["skills"]) out.push_back(s["name"]);
@@ -104,12 +114,18 @@ TEST_F(SkillMcpRoutes, OtherRoutesAnswerWhileAnInstallClones) {
   auto skills = std::async(std::launch::async, [&] { return get("/local/skills"); });
   bool served = skills.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_EQ(install.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Meanwhile the install says what it is doing; git names the clone it has begun.
+  EXPECT_TRUE(eventually([&] {
+    Json p = body(get("/local/progress"))["progress"];
+    return p.contains("skill_install") && p["skill_install"].get<std::string>().starts_with("正在克隆：Cloning into");
+  }));
   host.hang_up();
   ASSERT_TRUE(served);
   EXPECT_EQ(skills.get().status, 200);
 
   auto r = install.get();
   EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(body(get("/local/progress")), (Json{{"progress", Json::object()}}));
   EXPECT_FALSE(stdfs::exists(orv() / "skills/skill"));
 }
 
@@ -212,16 +228,6 @@ TEST_F(SkillMcpRoutes, McpListStartsEachServerAndReportsInFileOrder) {
   EXPECT_FALSE(servers[2]["tools"].empty());
   EXPECT_EQ(servers[3], (Json{{"name", "odd"}, {"command", ""}, {"args", Json::array()}, {"ok", false},
                               {"error", "odd 没有配置 command"}, {"tools", Json::array()}}));
-}
-
-// Polls until `done` holds, for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 TEST_F(SkillMcpRoutes, McpChecksRunSideBySideAndAreKeptUntilTheSettingsChange) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,7 @@ struct Bridge {
   std::vector<Route> routes;
   std::shared_ptr<void> task_routes;   // state of the task routes (approvals, session)
   std::shared_ptr<McpChecks> mcp_checks;  // kept test starts of the MCP servers
+  std::map<std::string, std::string> progress;  // running long operations: kind to latest text
   std::unique_ptr<HttpServer> server;
 
   Bridge();
@@ -120,6 +122,23 @@ void register_account_routes(Bridge& b);
 void register_file_routes(Bridge& b);
 void register_ext_routes(Bridge& b);
 void register_info_routes(Bridge& b);
+// A long operation's progress, shown by GET /local/progress under `kind` from
+// construction to destruction (both on the loop). The reporter may be called from any
+// thread: it posts the text to the loop, where it lands only while the note lives.
+class ProgressNote {
+ public:
+  ProgressNote(Bridge& b, std::string kind, std::string first);
+  ~ProgressNote();
+  ProgressNote(const ProgressNote&) = delete;
+  ProgressNote& operator=(const ProgressNote&) = delete;
+  std::function<void(const std::string&)> reporter() const;
+
+ private:
+  Bridge& b_;
+  std::string kind_;
+  std::shared_ptr<bool> live_;
+};
+
 // The reply to a file run asked for with live output: an event stream (live.cc).
 // HttpError 400 for a path that cannot be run, before the stream begins.
 Response run_file_live(tools::LocalTools t, std::string path);

@@ -59,13 +59,15 @@ asio::awaitable<Response> list_skills(Bridge&, Request&) {
   co_return json_reply(out);
 }
 
-asio::awaitable<Response> install_skill(Bridge&, Request& req) {
+asio::awaitable<Response> install_skill(Bridge& b, Request& req) {
   stdfs::path dir = config::skills_dir();
   std::string source = req.str("source");
   std::string name = req.str("name");
+  ProgressNote note(b, "skill_install", "正在安装技能…");
   try {
     // Named, not built inside the co_await: g++ 12 mishandles such a closure.
-    auto job = [=] { return skills::install(source, name, dir); };
+    auto report = note.reporter();
+    auto job = [=] { return skills::install(source, name, dir, skills::CLONE_LIMIT, report); };
     std::string message = co_await io::run_blocking(std::move(job));
     co_return json_reply(done(std::move(message), dir));
   } catch (const skills::SkillError& e) {
@@ -73,10 +75,14 @@ asio::awaitable<Response> install_skill(Bridge&, Request& req) {
   }
 }
 
-asio::awaitable<Response> remove_skill(Bridge&, Request& req) {
+asio::awaitable<Response> remove_skill(Bridge& b, Request& req) {
   stdfs::path dir = config::skills_dir();
+  // A skill with its own node_modules can take a while to delete: off the loop.
+  ProgressNote note(b, "skill_remove", "正在移除技能…");
   try {
-    std::string message = skills::remove(req.str("name"), dir);
+    std::string name = req.str("name");
+    auto job = [=] { return skills::remove(name, dir); };
+    std::string message = co_await io::run_blocking(std::move(job));
     co_return json_reply(done(std::move(message), dir));
   } catch (const skills::SkillError& e) {
     throw HttpError{400, e.message()};

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <map>
 #include <memory>
 
@@ -253,8 +254,13 @@ asio::awaitable<Response> zip_files(Bridge& b, Request&) {
   // Packing a large workspace takes a while; the loop keeps serving (and a running
   // task keeps streaming) meanwhile. The tools object holds no state, so the worker
   // thread shares nothing with the loop.
+  ProgressNote note(b, "zip", "正在打包…");
+  auto report = note.reporter();
+  auto progress = [report](std::size_t files, std::uintmax_t bytes) {
+    report(fmt::format("正在打包：{} 个文件，{:.1f} MB", files, static_cast<double>(bytes) / (1024 * 1024)));
+  };
   // Named, not built inside the co_await: g++ 12 mishandles such a closure.
-  auto pack = [t] { return t.zip_all(); };
+  auto pack = [t, progress] { return t.zip_all(progress); };
   tools::Archive archive = co_await io::run_blocking(std::move(pack));
   if (archive.entries == 0) {
     std::error_code ec;

@@ -7,6 +7,8 @@
 // the loop so other routes and a running task go on; the MCP servers' status is what
 // their kept test starts know at that moment, never waited for. A control plane that is
 // down or refuses the token is an answer here ("not logged in"), not an error.
+#include <boost/asio/post.hpp>
+
 #include "agent/api/api.h"
 #include "agent/bridge/bridge.h"
 #include "agent/bridge/ext.h"
@@ -80,8 +82,32 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
 
 }  // namespace
 
+ProgressNote::ProgressNote(Bridge& b, std::string kind, std::string first)
+    : b_(b), kind_(std::move(kind)), live_(std::make_shared<bool>(true)) {
+  b_.progress[kind_] = std::move(first);
+}
+
+ProgressNote::~ProgressNote() {
+  *live_ = false;
+  b_.progress.erase(kind_);
+}
+
+std::function<void(const std::string&)> ProgressNote::reporter() const {
+  return [b = &b_, kind = kind_, live = live_](const std::string& text) {
+    asio::post(b->ex, [b, kind, live, text] {
+      if (*live) b->progress[kind] = text;
+    });
+  };
+}
+
 void register_info_routes(Bridge& b) {
   b.add({"GET", "/local/info", Guard::TOKEN, {}, {}, [&b](Request& req) { return info(b, req); }});
+  // What the long operations under way have got to: the page asks while it waits.
+  b.add({"GET", "/local/progress", Guard::TOKEN, {}, {}, [&b](Request&) -> asio::awaitable<Response> {
+           Json notes = Json::object();
+           for (const auto& [kind, text] : b.progress) notes[kind] = text;
+           co_return json_reply(Json{{"progress", std::move(notes)}});
+         }});
 }
 
 }  // namespace orvantis::bridge

@@ -156,6 +156,9 @@ class LiveOutput {
   std::shared_ptr<State> st_;
 };
 
+// How far the packing of the workspace archive has got: files and bytes so far.
+using ZipProgress = std::function<void(std::size_t files, std::uintmax_t bytes)>;
+
 class LocalTools {
  public:
   // Resolves `workspace` fully (absolute, every symbolic link followed); the folder need
@@ -223,7 +226,8 @@ class LocalTools {
   // deflate into a new temporary file.
   // Files are streamed in chunks; memory does not grow with the workspace. Throws
   // std::runtime_error when a file vanishes or cannot be read (no file is left behind).
-  Archive zip_all() const;
+  // `progress`, when set, hears the files and bytes packed so far, on the calling thread.
+  Archive zip_all(const ZipProgress& progress = {}) const;
 
   // The preview record of a file: kind "image", "too_big", "binary" or "text".
   // ToolError when the path is not an existing regular file.

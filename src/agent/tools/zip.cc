@@ -29,6 +29,7 @@ struct Member {
   std::string absolute;
   std::string name;
   std::int64_t mtime;
+  std::uintmax_t size = 0;
 };
 
 // Local time at the start of the given year, as stored in a ZIP time stamp.
@@ -52,7 +53,28 @@ std::time_t zip_time(std::int64_t mtime) {
   throw std::runtime_error(msg);
 }
 
-void pack(const std::string& file, const std::vector<Member>& members) {
+// libzip does the packing inside zip_close and tells only the fraction done; the files
+// and bytes so far are read off the members' sizes in packing order.
+struct PackProgress {
+  const std::vector<Member>* members;
+  std::uintmax_t total = 0;
+  const ZipProgress* report;
+};
+
+void on_zip_progress(zip_t*, double done, void* state) {
+  auto* p = static_cast<PackProgress*>(state);
+  auto bytes = static_cast<std::uintmax_t>(done * static_cast<double>(p->total));
+  std::size_t files = 0;
+  std::uintmax_t sum = 0;
+  for (const Member& m : *p->members) {
+    if (sum + m.size > bytes) break;
+    sum += m.size;
+    ++files;
+  }
+  (*p->report)(files, bytes);
+}
+
+void pack(const std::string& file, const std::vector<Member>& members, const ZipProgress& progress) {
   int code = 0;
   zip_t* za = zip_open(file.c_str(), ZIP_TRUNCATE, &code);
   if (!za) {
@@ -74,17 +96,20 @@ void pack(const std::string& file, const std::vector<Member>& members) {
     if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) < 0 || zip_file_set_mtime(za, i, zip_time(m.mtime), 0) < 0)
       fail(za, m.absolute);
   }
+  PackProgress state{&members, 0, &progress};
+  for (const Member& m : members) state.total += m.size;
+  if (progress) zip_register_progress_callback_with_state(za, 0.01, on_zip_progress, nullptr, &state);
   if (zip_close(za) < 0) fail(za, "cannot write archive");
 }
 
 }  // namespace
 
-Archive LocalTools::zip_all() const {
+Archive LocalTools::zip_all(const ZipProgress& progress) const {
   std::vector<Member> members;
   internal::walk(workspace_, admits(), [&](const internal::WalkedFile& f) {
     std::string name = f.relative;
     if constexpr (IS_WINDOWS) std::replace(name.begin(), name.end(), '\\', '/');
-    members.push_back({f.absolute.string(), std::move(name), f.mtime});
+    members.push_back({f.absolute.string(), std::move(name), f.mtime, f.size});
     return true;
   });
 
@@ -98,7 +123,7 @@ Archive LocalTools::zip_all() const {
       ::close(fd);
     } else {
       ::close(fd);
-      pack(file, members);
+      pack(file, members, progress);
     }
   } catch (...) {
     ::unlink(file.c_str());
