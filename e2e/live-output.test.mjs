@@ -78,11 +78,12 @@ test("live output, MCP waiting notices and a first screen that waits for no MCP 
   assert.deepEqual(w.errors, []);
 });
 
-test("a flood of output keeps its latest lines live and notes its size in the card", async (t) => {
+test("a flood of output notes its size in the card, and a file run shows its lines as they come", async (t) => {
   const flood = "head -c 3000000 /dev/zero | tr '\\0' 'x'; echo; echo tail-line";
   const w = await scenario(t, "live-output-flood", {
     loggedIn: true,
     mode: "auto",
+    files: { "tick.sh": "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo tick $i; sleep 0.2; done\n" },
     script: [[ev.call("run_command", { cmd: flood }, "c1"), ev.done(1)], [ev.text("好了。"), ev.done(1)]],
   });
   const { page } = w;
@@ -95,5 +96,14 @@ test("a flood of output keeps its latest lines live and notes its size in the ca
   // The model got the first 24000 characters, the same as without the cut while reading.
   assert.equal(await card.locator(".more .linkBtn").textContent(), "展开全部（共 24006 字符）");
   await waitText(page.locator(".msg.ai .bubble").last(), "好了。");
+
+  // The explorer's run panel: lines while the run goes on, then the result.
+  await page.locator('#tree .trow[title="tick.sh"]').click();
+  await page.locator("#runFileBtn").click();
+  await waitMatch(page.locator("#outText"), /tick 1\ntick 2\n/);
+  assert.equal(await page.locator("#outHead").textContent(), "运行中…");
+  assert.doesNotMatch(await page.locator("#outText").textContent(), /tick 12/);
+  await waitText(page.locator("#outHead"), "运行结果 · 退出码 0");
+  assert.match(await page.locator("#outText").textContent(), /^tick 1\n[^]*tick 12\n$/);
   assert.deepEqual(w.errors, []);
 });
