@@ -69,22 +69,18 @@ TEST(ProcessRun, CollectsBothOutputsAndTheExitCode) {
 }
 
 TEST(ProcessRun, KeepsTheFirstBytesOfEachStreamAndCountsTheRest) {
-  // 5 MB on stdout and 3 MB on stderr, far beyond what is kept: memory holds the first
+  // Some 5 MB on stdout and 3 MB on stderr, far beyond what is kept: memory holds the first
   // `keep` bytes of each, the listener still hears every byte, in order per stream.
   Spec spec;
   spec.argv = {"/bin/sh", "-c", "seq 1 700000; seq 1 400000 >&2"};
   std::string heard[2];
+  std::uint64_t heard_total[2] = {0, 0};
   Capture capture;
   capture.keep = 1000;
   capture.on_output = [&](bool err, std::string_view b) {
-    std::string& h = heard[err ? 1 : 0];
-    if (h.size() < 4000) h.append(b.substr(0, 4000 - h.size()));
-  };
-  std::uint64_t heard_total[2] = {0, 0};
-  auto inner = capture.on_output;
-  capture.on_output = [&](bool err, std::string_view b) {
-    heard_total[err ? 1 : 0] += b.size();
-    inner(err, b);
+    int k = err ? 1 : 0;
+    heard_total[k] += b.size();
+    if (heard[k].size() < 4000) heard[k].append(b.substr(0, 4000 - heard[k].size()));
   };
   asio::io_context io;
   Outcome o;

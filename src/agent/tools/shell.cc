@@ -19,6 +19,8 @@ const std::array<std::string_view, 13> DENY = {
     "rm -rf /", "rm -rf /*",  "rm -rf ~",           "mkfs",              "dd if=",     "of=/dev/", ":(){",
     "shutdown", "reboot",     "diskutil erasedisk", "diskutil reformat", "format c:", "del /f /s /q c:\\"};
 
+static_assert(internal::KEEP_BYTES == 4 * (OUTPUT_LIMIT + 1));
+
 namespace {
 
 // How long output is still read after the shell has exited.
