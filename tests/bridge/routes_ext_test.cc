@@ -252,7 +252,9 @@ TEST_F(SkillMcpRoutes, McpChecksRunSideBySideAndAreKeptUntilTheSettingsChange) {
   // Nothing waits: the answer comes at once, naming what is still being tested.
   auto first = get("/local/mcp?wait=0");
   ASSERT_EQ(first.status, 200) << first.body;
-  for (const Json& s : body(first)["servers"]) {
+  Json listed = body(first)["servers"];
+  ASSERT_EQ(listed.size(), 3u);
+  for (const Json& s : listed) {
     SCOPED_TRACE(s["name"].get<std::string>());
     EXPECT_EQ(s["ok"], false);
     EXPECT_EQ(s["checking"], true);
