@@ -76,7 +76,8 @@ test("skills and MCP sheet: install, add a failing and a working server, remove 
   await page.locator("#mcpAdd").click();
   await rebuilt(1, 1);
   const bad = sheet.locator(".xrow.server").nth(0);
-  assert.equal(await bad.locator(".xname").textContent(), "✗ 坏的");
+  // A server is shown as being tested until its start has ended.
+  await waitText(bad.locator(".xname"), "✗ 坏的");
   const badError = await bad.locator(".xdesc").textContent();
   assert.ok(badError.length > 0, "the start failure is shown");
   assert.equal(await bad.locator(".xdesc").getAttribute("title"), badError);
@@ -87,7 +88,7 @@ test("skills and MCP sheet: install, add a failing and a working server, remove 
   await page.locator("#mcpAdd").click();
   await rebuilt(1, 2);
   const good = sheet.locator(".xrow.server").nth(1);
-  assert.equal(await good.locator(".xname").textContent(), "✓ everything");
+  await waitText(good.locator(".xname"), "✓ everything");
   const toolCount = await good.locator(".xdesc").textContent();
   assert.match(toolCount, /^[1-9]\d* 个工具$/);
   const toolNames = (await good.locator(".xdesc").getAttribute("title")).split(", ");

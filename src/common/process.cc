@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -346,7 +347,8 @@ void Child::kill() {
   impl_->reap_blocking();
 }
 
-asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                             Capture capture) {
   auto ex = co_await asio::this_coro::executor;
   Child child = Child::start(ex, spec);
   Outcome o;
@@ -357,8 +359,10 @@ asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit, 
       if (err) s = co_await child.read_err();
       else s = co_await child.read_out();
       if (s.empty()) co_return;
-      if (err) o.err += s;
-      else o.out += s;
+      std::string& kept = err ? o.err : o.out;
+      (err ? o.err_total : o.out_total) += s.size();
+      if (kept.size() < capture.keep) kept.append(s, 0, std::min(s.size(), capture.keep - kept.size()));
+      if (capture.on_output) capture.on_output(err, s);
     }
   };
   auto exit_then_grace = [&]() -> asio::awaitable<void> {

@@ -9,7 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,9 +76,21 @@ void kill_all_children();
 
 struct Outcome {
   int exit_code = 0;
-  std::string out;      // raw bytes
-  std::string err;      // raw bytes
+  std::string out;      // raw bytes, at most `Capture::keep`
+  std::string err;      // raw bytes, at most `Capture::keep`
+  std::uint64_t out_total = 0;  // bytes the program wrote, kept or not
+  std::uint64_t err_total = 0;
   bool timed_out = false;
+};
+
+// What `run` keeps of each output, and who hears it as it is read. A program may print
+// gigabytes: only the first `keep` bytes of each stream stay in memory, the rest is
+// counted and dropped as it arrives.
+struct Capture {
+  std::size_t keep = SIZE_MAX;
+  // Every chunk as read, stdout and stderr in the order they arrived (`err` tells which),
+  // also the part that is not kept. Called on the loop; must not wait.
+  std::function<void(bool err, std::string_view bytes)> on_output;
 };
 
 // Runs a program to its end with a time limit, collecting both outputs. On time-out the
@@ -86,6 +100,7 @@ struct Outcome {
 // Throws std::system_error when the program cannot be started. On cancel: kills the
 // group, reaps, and passes the cancellation on.
 asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit,
-                             std::chrono::milliseconds grace = std::chrono::milliseconds(300));
+                             std::chrono::milliseconds grace = std::chrono::milliseconds(300),
+                             Capture capture = {});
 
 }  // namespace orvantis::process

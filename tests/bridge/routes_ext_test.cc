@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "routes_fixture.h"
 
@@ -17,6 +21,16 @@ namespace {
 using SkillMcpRoutes = RoutesTest;
 
 const std::string FAKE_SERVER = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
+
+// Polls until `done` holds, for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 std::vector<std::string> skill_names(const Json& reply) {
   std::vector<std::string> out;
@@ -100,12 +114,18 @@ TEST_F(SkillMcpRoutes, OtherRoutesAnswerWhileAnInstallClones) {
   auto skills = std::async(std::launch::async, [&] { return get("/local/skills"); });
   bool served = skills.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_EQ(install.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Meanwhile the install says what it is doing; git names the clone it has begun.
+  EXPECT_TRUE(eventually([&] {
+    Json p = body(get("/local/progress"))["progress"];
+    return p.contains("skill_install") && p["skill_install"].get<std::string>().starts_with("正在克隆：Cloning into");
+  }));
   host.hang_up();
   ASSERT_TRUE(served);
   EXPECT_EQ(skills.get().status, 200);
 
   auto r = install.get();
   EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(body(get("/local/progress")), (Json{{"progress", Json::object()}}));
   EXPECT_FALSE(stdfs::exists(orv() / "skills/skill"));
 }
 
@@ -208,6 +228,66 @@ TEST_F(SkillMcpRoutes, McpListStartsEachServerAndReportsInFileOrder) {
   EXPECT_FALSE(servers[2]["tools"].empty());
   EXPECT_EQ(servers[3], (Json{{"name", "odd"}, {"command", ""}, {"args", Json::array()}, {"ok", false},
                               {"error", "odd 没有配置 command"}, {"tools", Json::array()}}));
+}
+
+TEST_F(SkillMcpRoutes, McpChecksRunSideBySideAndAreKeptUntilTheSettingsChange) {
+  // Every start leaves a line in the server's own log, then the server answers (or not).
+  auto logged = [&](const std::string& name, const std::string& flags) {
+    std::string log = (tmp / ("starts-" + name)).string();
+    return Json{{"command", "sh"},
+                {"args", {"-c", "echo x >> '" + log + "'; exec node '" + FAKE_SERVER + "' " + flags}}};
+  };
+  auto starts = [&](const std::string& name) {
+    std::string text = stdfs::exists(tmp / ("starts-" + name)) ? read(tmp / ("starts-" + name)) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  // Two servers that never answer and ignore the terminate signal, then one that works.
+  Json doc = {{"servers",
+               {{"hung1", logged("hung1", "--silent --ignore-term")},
+                {"hung2", logged("hung2", "--silent --ignore-term")},
+                {"works", logged("works", "--tool t")}}}};
+  write(orv() / "mcp.json", dump_file(doc));
+  start();
+
+  // Nothing waits: the answer comes at once, naming what is still being tested.
+  auto first = get("/local/mcp?wait=0");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json listed = body(first)["servers"];
+  ASSERT_EQ(listed.size(), 3u);
+  for (const Json& s : listed) {
+    SCOPED_TRACE(s["name"].get<std::string>());
+    EXPECT_EQ(s["ok"], false);
+    EXPECT_EQ(s["checking"], true);
+  }
+  // All three start side by side: one after another, the second would wait for the
+  // first's full reply limit.
+  EXPECT_TRUE(eventually([&] { return starts("hung1") == 1 && starts("hung2") == 1 && starts("works") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    Json info = body(get("/local/info"));
+    return info["mcp_active"] == Json::array({"works"}) && info["mcp_checking"] == Json::array({"hung1", "hung2"});
+  }));
+  Json now = body(get("/local/mcp?wait=0"))["servers"];
+  EXPECT_EQ(now[2], (Json{{"name", "works"}, {"command", "sh"}, {"args", doc["servers"]["works"]["args"]},
+                          {"ok", true}, {"error", ""}, {"tools", {"t"}}}));
+  EXPECT_EQ(now[0]["checking"], true);
+
+  // Kept while unchanged; a changed entry is tested anew; a re-check tests it again.
+  get("/local/mcp?wait=0");
+  EXPECT_EQ(starts("works"), 1);
+  doc["servers"]["works"] = logged("works", "--tool t --tool u");
+  write(orv() / "mcp.json", dump_file(doc));
+  doc["servers"].erase("hung1");
+  doc["servers"].erase("hung2");
+  write(orv() / "mcp.json", dump_file(doc));
+  auto changed = get("/local/mcp");
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(body(changed)["servers"][0]["tools"], Json::array({"t", "u"}));
+  EXPECT_EQ(starts("works"), 2);
+  auto again = post("/local/mcp/check", Json{{"name", "works"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body(again)["server"]["ok"], true);
+  EXPECT_EQ(starts("works"), 3);
+  EXPECT_EQ(post("/local/mcp/check", Json{{"name", "hung1"}}).status, 404);
 }
 
 }  // namespace

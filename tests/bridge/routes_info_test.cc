@@ -41,7 +41,7 @@ TEST_F(InfoRoute, WithoutAnAccountSetupIsDueAndNothingIsAsked) {
   for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"need_setup", "logged_in", "server", "default_server", "email", "site_name",
                                             "workspace", "permissions", "approval_mode", "approval_modes", "skills",
-                                            "mcp_active", "credits", "preview"}));
+                                            "mcp_active", "mcp_checking", "credits", "preview"}));
   EXPECT_EQ(got["need_setup"], true);
   EXPECT_EQ(got["logged_in"], false);
   EXPECT_EQ(got["server"], "");
@@ -105,8 +105,13 @@ TEST_F(InfoRoute, OnlyServersThatStartAreActiveAndNothingStartsWithoutTheToken) 
   EXPECT_EQ(refused.status, 403);
   EXPECT_FALSE(stdfs::exists(tmp / "started"));
 
+  // The first answer waits for no server; once their tests are done it names the one
+  // that started.
+  info();
+  ASSERT_EQ(get("/local/mcp").status, 200);
   Json got = info();
   EXPECT_EQ(got["mcp_active"], Json::array({"works"}));
+  EXPECT_EQ(got["mcp_checking"], Json::array());
   EXPECT_TRUE(stdfs::exists(tmp / "started"));
   ASSERT_EQ(got["skills"].size(), 1u);
   EXPECT_EQ(got["skills"][0]["name"], "notes");

@@ -344,10 +344,13 @@ TEST_F(Tasks, FailingMcpServerWarnsFirstAndOffersNoTools) {
   start(Json::array({Json::array({say("好")})}));
   std::ofstream(app->orvantis_home() / "mcp.json") << R"({"servers": {"broken": {"command": "/nonexistent/mcp-server"}}})";
   auto events = all(*run("你好"));
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["type"], "warn");
-  EXPECT_EQ(events[0]["message"].get<std::string>().rfind("MCP「broken」未启动：", 0), 0u);
-  EXPECT_EQ(events[1]["type"], "text");
+  // The set-up says which server it starts, clears that notice, then warns.
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], (Json{{"type", "progress"}, {"message", "正在启动 MCP 服务「broken」…（已等 0 秒）"}}));
+  EXPECT_EQ(events[1], (Json{{"type", "progress"}, {"message", ""}}));
+  EXPECT_EQ(events[2]["type"], "warn");
+  EXPECT_EQ(events[2]["message"].get<std::string>().rfind("MCP「broken」未启动：", 0), 0u);
+  EXPECT_EQ(events[3]["type"], "text");
   auto requests = run_requests();
   ASSERT_EQ(requests.size(), 1u);
   for (auto& t : requests[0]["tools"]) EXPECT_EQ(t["name"].get<std::string>().find("mcp__"), std::string::npos);
@@ -368,6 +371,7 @@ TEST_F(Tasks, NextPromptRightAfterTheStreamEndsIsAcceptedWhileStubbornServersSto
     auto r = run(prompt);
     ASSERT_EQ(r->status(), 200) << "refused: the previous task still held the flag";
     auto events = all(*r);
+    std::erase_if(events, [](const Json& e) { return e["type"] == "progress"; });
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["text"], prompt);
   }

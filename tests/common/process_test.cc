@@ -68,6 +68,41 @@ TEST(ProcessRun, CollectsBothOutputsAndTheExitCode) {
   EXPECT_FALSE(o.timed_out);
 }
 
+TEST(ProcessRun, KeepsTheFirstBytesOfEachStreamAndCountsTheRest) {
+  // Some 5 MB on stdout and 3 MB on stderr, far beyond what is kept: memory holds the first
+  // `keep` bytes of each, the listener still hears every byte, in order per stream.
+  Spec spec;
+  spec.argv = {"/bin/sh", "-c", "seq 1 700000; seq 1 400000 >&2"};
+  std::string heard[2];
+  std::uint64_t heard_total[2] = {0, 0};
+  Capture capture;
+  capture.keep = 1000;
+  capture.on_output = [&](bool err, std::string_view b) {
+    int k = err ? 1 : 0;
+    heard_total[k] += b.size();
+    if (heard[k].size() < 4000) heard[k].append(b.substr(0, 4000 - heard[k].size()));
+  };
+  asio::io_context io;
+  Outcome o;
+  asio::co_spawn(io, run(spec, 20s, 300ms, capture), [&](std::exception_ptr e, Outcome got) {
+    ASSERT_FALSE(e);
+    o = std::move(got);
+  });
+  io.run();
+  std::string want_out, want_err;
+  for (int i = 1; i <= 700000; ++i) want_out += std::to_string(i) + "\n";
+  for (int i = 1; i <= 400000; ++i) want_err += std::to_string(i) + "\n";
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, want_out.substr(0, 1000));
+  EXPECT_EQ(o.err, want_err.substr(0, 1000));
+  EXPECT_EQ(o.out_total, want_out.size());
+  EXPECT_EQ(o.err_total, want_err.size());
+  EXPECT_EQ(heard_total[0], want_out.size());
+  EXPECT_EQ(heard_total[1], want_err.size());
+  EXPECT_EQ(heard[0], want_out.substr(0, 4000));
+  EXPECT_EQ(heard[1], want_err.substr(0, 4000));
+}
+
 TEST(ProcessRun, OnlyTheStandardStreamsAreInherited) {
   // A descriptor opened without close-on-exec, as a socket accepted by the server is.
   int fd = ::dup2(STDIN_FILENO, 57);

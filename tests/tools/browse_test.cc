@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/fs.h"
@@ -204,7 +206,12 @@ TEST(ZipAll, PacksEveryWalkedFileWithDeflateAndItsTime) {
   set_mtime(ws / "b.txt", BASE_TIME);
   set_mtime(ws / "a/中文.md", 0);  // before 1980: clamped, not refused
 
-  Archive a = LocalTools(ws.path()).zip_all();
+  // The packing tells how far it has got, ending with every file and byte.
+  std::vector<std::pair<std::size_t, std::uintmax_t>> steps;
+  Archive a = LocalTools(ws.path()).zip_all([&](std::size_t files, std::uintmax_t bytes) { steps.emplace_back(files, bytes); });
+  ASSERT_FALSE(steps.empty());
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  EXPECT_EQ(steps.back(), (std::pair<std::size_t, std::uintmax_t>{2, 100000 + 6}));
   EXPECT_EQ(a.entries, 2u);
   EXPECT_EQ(stdfs::status(a.file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
   std::vector<ZipMember> got = read_zip(a.file);

@@ -112,6 +112,85 @@ TEST(RunCommand, BuildsTheResultFromExitCodeAndNonBlankOutputs) {
   }
 }
 
+TEST(RunCommand, AFloodIsCutWhileReadAndGivesTheSameResultAsTheWholeOutput) {
+  // Far more than is kept: the result is what cutting the whole output would give, and
+  // the live listener hears every byte.
+  std::string emoji;
+  for (int i = 0; i < 24000; ++i) emoji += "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::string want;
+    std::uint64_t bytes;  // what the listener hears on stdout
+  };
+  std::vector<Case> cases = {
+      {"10 MB of ASCII", "head -c 10000000 /dev/zero | tr '\\0' x", "退出码 0\n" + std::string(24000, 'x'), 10000000},
+      {"four-byte characters up to the kept edge", "for i in $(seq 30000); do printf '\\360\\237\\230\\200'; done",
+       "退出码 0\n" + emoji, 120000},
+      {"blanks, then text past the kept part", "head -c 200000 /dev/zero | tr '\\0' ' '; echo x",
+       "退出码 0\n" + std::string(24000, ' '), 200002},
+      {"only blanks, far past the kept part", "head -c 200000 /dev/zero | tr '\\0' ' '", "退出码 0", 200000},
+  };
+  TempDir ws;
+  LocalTools tools(ws.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t heard = 0;
+    std::string got = testing::run_sync(tools.run_command(c.cmd, ".", [&](bool err, std::string_view b) {
+      if (!err) heard += b.size();
+    }));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(heard, c.bytes);
+  }
+}
+
+TEST(LiveOutput, DecodesEachStreamWholeAndKeepsTheOrder) {
+  asio::io_context io;
+  std::vector<std::pair<std::string, std::string>> got;  // stream, text
+  std::uint64_t skipped = 0;
+  LiveOutput live(io.get_executor(), [&](Json parts, std::uint64_t s) {
+    skipped += s;
+    for (const Json& p : parts) got.emplace_back(p["stream"], p["text"]);
+  });
+  // "中" split across reads, with the other stream's output in between.
+  live.feed(false, "a\xE4\xB8");
+  live.feed(true, "e1 ");
+  live.feed(false, "\xAD" "b");
+  live.feed(true, "e2\xFF");
+  live.finish();
+  live.feed(false, "after the end");
+  io.run();
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"stdout", "a"}, {"stderr", "e1 "}, {"stdout", "中b"}, {"stderr", "e2\xEF\xBF\xBD"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(skipped, 0u);
+  EXPECT_EQ(live.bytes(false), 5u + 13u);
+  EXPECT_EQ(live.chars(false), 3u + 13u);
+  EXPECT_EQ(live.summary().dump(), R"({"sizes":{"stdout":18,"stderr":6},"cut":[]})");
+}
+
+TEST(LiveOutput, AFloodSendsItsLatestPartAndCountsWhatWasPassedOver) {
+  asio::io_context io;
+  std::string text;
+  std::uint64_t skipped = 0;
+  int flushes = 0;
+  LiveOutput live(io.get_executor(), [&](Json parts, std::uint64_t s) {
+    ++flushes;
+    skipped += s;
+    for (const Json& p : parts) text += p["text"].get<std::string>();
+  });
+  std::string chunk(65536, 'y');
+  for (int i = 0; i < 100; ++i) live.feed(false, chunk);
+  live.feed(false, "end");
+  live.finish();
+  io.run();
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(text.size(), LIVE_BATCH);
+  EXPECT_EQ(text.substr(text.size() - 4), "yend");
+  EXPECT_EQ(skipped + text.size(), 100u * 65536 + 3);
+  EXPECT_EQ(live.summary()["cut"], Json::array({"stdout"}));
+}
+
 TEST(RunCommand, RunsInTheGivenFolderOnceItExists) {
   TempDir ws;
   LocalTools tools(ws.path());

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/bridge/http.h"
+#include "agent/tools/tools.h"
 #include "common/json.h"
 
 namespace boost::asio {
@@ -83,6 +85,8 @@ struct State {
   std::shared_ptr<TaskControl> task;
 };
 
+class McpChecks;
+
 struct Bridge {
   asio::any_io_executor ex;
   int port = 0;
@@ -95,6 +99,8 @@ struct Bridge {
   std::vector<Route> routes;
   std::shared_ptr<void> task_routes;   // state of the task routes (approvals)
   std::shared_ptr<ConversationState> conversation;
+  std::shared_ptr<McpChecks> mcp_checks;  // kept test starts of the MCP servers
+  std::map<std::string, std::string> progress;  // running long operations: kind to latest text
   std::unique_ptr<HttpServer> server;
   // The workspace preview: the first path segment of every address it serves, made at
   // each start; the port its listener was given; the listener.
@@ -134,6 +140,26 @@ void start_preview(Bridge& b);
 // Also opens the conversation that was open when the app last ended; before the task
 // routes, which run every task on it.
 void register_conversation_routes(Bridge& b);
+// A long operation's progress, shown by GET /local/progress under `kind` from
+// construction to destruction (both on the loop). The reporter may be called from any
+// thread: it posts the text to the loop, where it lands only while the note lives.
+class ProgressNote {
+ public:
+  ProgressNote(Bridge& b, std::string kind, std::string first);
+  ~ProgressNote();
+  ProgressNote(const ProgressNote&) = delete;
+  ProgressNote& operator=(const ProgressNote&) = delete;
+  std::function<void(const std::string&)> reporter() const;
+
+ private:
+  Bridge& b_;
+  std::string kind_;
+  std::shared_ptr<bool> live_;
+};
+
+// The reply to a file run asked for with live output: an event stream (live.cc).
+// HttpError 400 for a path that cannot be run, before the stream begins.
+Response run_file_live(tools::LocalTools t, std::string path);
 // Opens the page as an interface window 1.5 s from now on a thread of its own.
 void schedule_open_window(const std::string& url);
 

@@ -2,7 +2,8 @@
 // does the skill work (an install from a repository may clone for minutes, so it runs
 // on the worker pool); mcp.json is read and rewritten whole through the configuration
 // store; the server list is checked by starting every configured server and stopping
-// it again, which is the only way to learn whether a server works.
+// it again, which is the only way to learn whether a server works. Those checks are
+// kept while a server's settings stay the same (McpChecks); "重新检测" drops one.
 #include "agent/bridge/ext.h"
 
 #include <cstdint>
@@ -16,37 +17,6 @@
 #include "common/text.h"
 
 namespace orvantis::bridge {
-
-asio::awaitable<Json> mcp_reports(Json servers) {
-  Json out = Json::array();
-  if (!servers.is_object() || servers.empty()) co_return out;
-  mcp::MCPManager manager(servers);
-  co_await manager.start();
-  for (auto it = servers.begin(); it != servers.end(); ++it) {
-    const Json& entry = it.value();
-    const std::string* failure = manager.failure(it.key());
-    Json tools = Json::array();
-    if (!failure) {
-      for (const auto& s : manager.servers()) {
-        if (s->name() != it.key()) continue;
-        for (const Json& t : s->tools()) {
-          bool named = t.is_object() && t.contains("name");
-          tools.push_back(named ? as_text(t["name"]) : "");
-        }
-      }
-    }
-    Json report = Json::object();
-    report["name"] = it.key();
-    report["command"] = entry.is_object() ? config::text(entry, "command") : "";
-    report["args"] = entry.is_object() && entry.contains("args") ? entry["args"] : Json::array();
-    report["ok"] = failure == nullptr;
-    report["error"] = failure ? *failure : "";
-    report["tools"] = std::move(tools);
-    out.push_back(std::move(report));
-  }
-  co_await manager.stop();
-  co_return out;
-}
 
 bool mcp_file_unreadable() {
   stdfs::path p = config::mcp_file();
@@ -89,13 +59,15 @@ asio::awaitable<Response> list_skills(Bridge&, Request&) {
   co_return json_reply(out);
 }
 
-asio::awaitable<Response> install_skill(Bridge&, Request& req) {
+asio::awaitable<Response> install_skill(Bridge& b, Request& req) {
   stdfs::path dir = config::skills_dir();
   std::string source = req.str("source");
   std::string name = req.str("name");
+  ProgressNote note(b, "skill_install", "正在安装技能…");
   try {
     // Named, not built inside the co_await: g++ 12 mishandles such a closure.
-    auto job = [=] { return skills::install(source, name, dir); };
+    auto report = note.reporter();
+    auto job = [=] { return skills::install(source, name, dir, skills::CLONE_LIMIT, report); };
     std::string message = co_await io::run_blocking(std::move(job));
     co_return json_reply(done(std::move(message), dir));
   } catch (const skills::SkillError& e) {
@@ -103,23 +75,37 @@ asio::awaitable<Response> install_skill(Bridge&, Request& req) {
   }
 }
 
-asio::awaitable<Response> remove_skill(Bridge&, Request& req) {
+asio::awaitable<Response> remove_skill(Bridge& b, Request& req) {
   stdfs::path dir = config::skills_dir();
+  // A skill with its own node_modules can take a while to delete: off the loop.
+  ProgressNote note(b, "skill_remove", "正在移除技能…");
   try {
-    std::string message = skills::remove(req.str("name"), dir);
+    std::string name = req.str("name");
+    auto job = [=] { return skills::remove(name, dir); };
+    std::string message = co_await io::run_blocking(std::move(job));
     co_return json_reply(done(std::move(message), dir));
   } catch (const skills::SkillError& e) {
     throw HttpError{400, e.message()};
   }
 }
 
-asio::awaitable<Response> list_mcp(Bridge&, Request&) {
+asio::awaitable<Response> list_mcp(Bridge& b, Request& req) {
   Json doc = config::load_mcp();
+  const std::string* wait = req.param("wait");
   Json out = Json::object();
-  out["servers"] = co_await mcp_reports(doc["servers"]);
+  out["servers"] = co_await b.mcp_checks->reports(doc["servers"], !(wait && *wait == "0"));
   out["file"] = config::mcp_file().string();
   if (std::optional<std::string> problem = mcp_file_problem()) out["error"] = *problem;
   co_return json_reply(out);
+}
+
+// Tests one server anew, whatever was known about it, and answers its report.
+asio::awaitable<Response> check_mcp(Bridge& b, Request& req) {
+  Json doc = config::load_mcp();
+  std::string name = req.str("name");
+  if (!doc["servers"].is_object() || !doc["servers"].contains(name)) throw HttpError{404, "没有这个 MCP 服务"};
+  Json report = co_await b.mcp_checks->recheck(name, doc["servers"][name]);
+  co_return json_reply(Json{{"ok", true}, {"server", std::move(report)}});
 }
 
 // The store reads a broken mcp.json as an empty list; writing that back would throw
@@ -170,6 +156,7 @@ const std::vector<Field> McpRemoveIn = {{"name", Field::STRING, true, 1, 80}};
 }  // namespace
 
 void register_ext_routes(Bridge& b) {
+  b.mcp_checks = std::make_shared<McpChecks>(b.ex);
   auto bind = [&b](asio::awaitable<Response> (*fn)(Bridge&, Request&)) -> Handler {
     return [&b, fn](Request& req) { return fn(b, req); };
   };
@@ -177,6 +164,7 @@ void register_ext_routes(Bridge& b) {
   b.add({"POST", "/local/skills/install", Guard::TOKEN, SkillInstallIn, {}, bind(install_skill)});
   b.add({"POST", "/local/skills/remove", Guard::TOKEN, SkillRemoveIn, {}, bind(remove_skill)});
   b.add({"GET", "/local/mcp", Guard::TOKEN, {}, {}, bind(list_mcp)});
+  b.add({"POST", "/local/mcp/check", Guard::TOKEN, McpRemoveIn, {}, bind(check_mcp)});
   b.add({"POST", "/local/mcp/add", Guard::TOKEN, McpAddIn, {}, bind(add_mcp)});
   b.add({"POST", "/local/mcp/remove", Guard::TOKEN, McpRemoveIn, {}, bind(remove_mcp)});
 }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <map>
 #include <memory>
 
@@ -196,6 +197,7 @@ asio::awaitable<Response> raw_file(Bridge& b, Request& req) {
 
 asio::awaitable<Response> run_file(Bridge& b, Request& req) {
   tools::LocalTools t = local_tools(b);
+  if (const std::string* live = req.param("live"); live && *live == "1") co_return run_file_live(t, req.str("path"));
   try {
     tools::RunResult result = co_await t.run_file(req.str("path"));
     co_return json_reply(tools::to_json(result));
@@ -219,8 +221,13 @@ asio::awaitable<Response> zip_files(Bridge& b, Request&) {
   // Packing a large workspace takes a while; the loop keeps serving (and a running
   // task keeps streaming) meanwhile. The tools object holds no state, so the worker
   // thread shares nothing with the loop.
+  ProgressNote note(b, "zip", "正在打包…");
+  auto report = note.reporter();
+  auto progress = [report](std::size_t files, std::uintmax_t bytes) {
+    report(fmt::format("正在打包：{} 个文件，{:.1f} MB", files, static_cast<double>(bytes) / (1024 * 1024)));
+  };
   // Named, not built inside the co_await: g++ 12 mishandles such a closure.
-  auto pack = [t] { return t.zip_all(); };
+  auto pack = [t, progress] { return t.zip_all(progress); };
   tools::Archive archive = co_await io::run_blocking(std::move(pack));
   if (archive.entries == 0) {
     std::error_code ec;

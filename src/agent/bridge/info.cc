@@ -3,10 +3,12 @@
 // permissions, approval modes, skills, which MCP servers work, and the balance. The
 // page asks at start-up and after every change it makes.
 //
-// Its time goes to two waits, both awaited on the loop so other routes and a running
-// task go on: the control plane's `me` (on the client's worker threads) and the test
-// start of every configured MCP server, one after another. A control plane that is
+// Its one wait is the control plane's `me` (on the client's worker threads), awaited on
+// the loop so other routes and a running task go on; the MCP servers' status is what
+// their kept test starts know at that moment, never waited for. A control plane that is
 // down or refuses the token is an answer here ("not logged in"), not an error.
+#include <boost/asio/post.hpp>
+
 #include "agent/api/api.h"
 #include "agent/bridge/bridge.h"
 #include "agent/bridge/ext.h"
@@ -41,10 +43,15 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
     else logged_in = false;
   }
 
-  Json reports = co_await mcp_reports(config::load_mcp()["servers"]);
+  // The page's first screen must not wait for any MCP server: the status given is what
+  // the kept test starts know now, and the servers still being tested are named so the
+  // page can ask /local/mcp for them.
+  Json reports = co_await b.mcp_checks->reports(config::load_mcp()["servers"], false);
   Json active = Json::array();
+  Json checking = Json::array();
   for (const Json& report : reports) {
     if (report["ok"].get<bool>()) active.push_back(report["name"]);
+    if (report.contains("checking")) checking.push_back(report["name"]);
   }
 
   Json modes = Json::array();
@@ -67,6 +74,7 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
   out["approval_modes"] = std::move(modes);
   out["skills"] = std::move(skills);
   out["mcp_active"] = std::move(active);
+  out["mcp_checking"] = std::move(checking);
   out["credits"] = std::move(credits);
   if (std::optional<std::string> problem = mcp_file_problem()) out["mcp_error"] = *problem;
   // Only the page, which holds the token, learns where the workspace preview is.
@@ -76,8 +84,32 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
 
 }  // namespace
 
+ProgressNote::ProgressNote(Bridge& b, std::string kind, std::string first)
+    : b_(b), kind_(std::move(kind)), live_(std::make_shared<bool>(true)) {
+  b_.progress[kind_] = std::move(first);
+}
+
+ProgressNote::~ProgressNote() {
+  *live_ = false;
+  b_.progress.erase(kind_);
+}
+
+std::function<void(const std::string&)> ProgressNote::reporter() const {
+  return [b = &b_, kind = kind_, live = live_](const std::string& text) {
+    asio::post(b->ex, [b, kind, live, text] {
+      if (*live) b->progress[kind] = text;
+    });
+  };
+}
+
 void register_info_routes(Bridge& b) {
   b.add({"GET", "/local/info", Guard::TOKEN, {}, {}, [&b](Request& req) { return info(b, req); }});
+  // What the long operations under way have got to: the page asks while it waits.
+  b.add({"GET", "/local/progress", Guard::TOKEN, {}, {}, [&b](Request&) -> asio::awaitable<Response> {
+           Json notes = Json::object();
+           for (const auto& [kind, text] : b.progress) notes[kind] = text;
+           co_return json_reply(Json{{"progress", std::move(notes)}});
+         }});
 }
 
 }  // namespace orvantis::bridge

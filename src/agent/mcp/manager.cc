@@ -61,8 +61,9 @@ const std::string* MCPManager::failure(std::string_view server) const {
   return nullptr;
 }
 
-asio::awaitable<void> MCPManager::start() {
+asio::awaitable<void> MCPManager::start(std::function<void(const std::string&)> starting) {
   for (const std::unique_ptr<MCPServer>& s : servers_) {
+    if (starting) starting(s->name());
     std::optional<std::string> failed;
     try {
       if (!co_await detail::within(detail::as_done(s->start()), limits_.start)) failed = "启动超时";

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,8 +116,9 @@ class MCPManager {
   // Starts the servers one after another, each under the start limit. Never fails:
   // a server that does not come up gets its text in `failures` ("启动超时" for the limit,
   // the MCPError message, or "{kind}: {message}"), and the tools of the others get
-  // routes. Cancellation passes through.
-  asio::awaitable<void> start();
+  // routes. Cancellation passes through. `starting`, when set, hears each server's name
+  // as its start begins.
+  asio::awaitable<void> start(std::function<void(const std::string&)> starting = {});
 
   // One `ToolDeclaration` per route, in route order.
   Json declarations() const;

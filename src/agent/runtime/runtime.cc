@@ -5,6 +5,11 @@
 // has ended, and no call of that turn runs.
 #include "agent/runtime/runtime.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/api/api.h"
@@ -12,6 +17,8 @@
 #include "agent/skills/skills.h"
 
 namespace orvantis::runtime {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -63,7 +70,37 @@ void Runtime::emit(const Json& event) {
 }
 
 asio::awaitable<void> Runtime::setup() {
-  co_await mcp_->start();
+  // A server can take up to its start limit; the page says which one it waits for and
+  // for how long, once a second, and clears the notice when all are up.
+  std::string current;
+  auto since = std::chrono::steady_clock::now();
+  auto notice = [&] {
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    emit(Json{{"type", "progress"},
+              {"message", fmt::format("正在启动 MCP 服务「{}」…（已等 {} 秒）", current, waited.count())}});
+  };
+  auto starting = [&](const std::string& name) {
+    current = name;
+    since = std::chrono::steady_clock::now();
+    notice();
+  };
+  auto ticker = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      t.expires_after(std::chrono::seconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      notice();
+    }
+  };
+  if (!mcp_->servers().empty()) {
+    try {
+      co_await (mcp_->start(starting) || ticker());
+    } catch (const asio::multiple_exceptions& many) {
+      // Both branches failed, which only cancellation does; pass it on as itself.
+      std::rethrow_exception(many.first_exception());
+    }
+    emit(Json{{"type", "progress"}, {"message", ""}});
+  }
   for (const auto& [name, message] : mcp_->failures())
     emit(Json{{"type", "warn"}, {"message", fmt::format("MCP「{}」未启动：{}", name, message)}});
 }
@@ -88,7 +125,7 @@ std::string Runtime::system_prompt() const {
   return prompt;
 }
 
-asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args) {
+asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args, std::string call_id) {
   if (approver && needs_approval(name)) {
     bool allowed = false;
     try {
@@ -107,7 +144,20 @@ asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args) {
       co_return e.message();
     }
   }
-  co_return co_await local_.dispatch(std::move(name), std::move(args));
+  if (name != "run_command") co_return co_await local_.dispatch(std::move(name), std::move(args));
+
+  auto ex = co_await asio::this_coro::executor;
+  tools::LiveOutput live(ex, [this, call_id](Json parts, std::uint64_t skipped) {
+    Json ev{{"type", "tool_output"}, {"call_id", call_id}, {"parts", std::move(parts)}};
+    if (skipped) ev["skipped"] = skipped;
+    emit(ev);
+  });
+  std::string output = co_await local_.dispatch(std::move(name), std::move(args), live.sink());
+  live.finish();
+  Json end{{"type", "tool_output"}, {"call_id", call_id}, {"done", true}};
+  end.update(live.summary());
+  emit(end);
+  co_return output;
 }
 
 asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
@@ -191,7 +241,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
     for (const Json& call : calls) {
       std::string name = member_text(call, "name");
       Json args = call.contains("arguments") ? call_arguments(call) : Json::object();
-      std::string output = co_await _dispatch(name, args);
+      std::string output = co_await _dispatch(name, args, member_text(call, "call_id"));
       Json call_id = call.contains("call_id") ? call["call_id"] : Json();
       emit(Json{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}});
       session.items.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}});

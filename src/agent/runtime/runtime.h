@@ -205,7 +205,9 @@ class Runtime {
   Json declarations() const;
   std::string system_prompt() const;
   // Runs one tool call (asking the approver where needed) and gives its output text.
-  asio::awaitable<std::string> _dispatch(std::string name, Json args);
+  // A command's output goes out while it runs as "tool_output" events carrying
+  // `call_id`: {parts, skipped} a few times a second, then {done, sizes, cut}.
+  asio::awaitable<std::string> _dispatch(std::string name, Json args, std::string call_id = "");
   // Runs the task's turns on `session`. Throws RuntimeError_ when the task fails. However
   // it ends, no call of the session is left without an output (a stop or a failure
   // answers the calls it kept from running).

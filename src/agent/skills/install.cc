@@ -78,28 +78,70 @@ struct Staging {
   Staging& operator=(const Staging&) = delete;
 };
 
-process::Outcome run_git(const stdfs::path& target, std::string_view source, std::chrono::milliseconds limit) {
+// What git says on one line, as a terminal would show it: a progress line is rewritten
+// in place with "\r", so only its last state counts.
+std::string as_shown(std::string_view raw) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t nl = raw.find('\n', start);
+    std::string_view line = raw.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::size_t cr = line.find_last_of('\r');
+    if (cr != std::string_view::npos) line.remove_prefix(cr + 1);
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+process::Outcome run_git(const stdfs::path& target, std::string_view source, std::chrono::milliseconds limit,
+                         const Progress& progress) {
   process::Spec spec;
-  spec.argv = {"git", "clone", "--depth", "1", "--", std::string(source), target.string()};
+  spec.argv = {"git", "clone", "--progress", "--depth", "1", "--", std::string(source), target.string()};
   spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", "http:https:ssh"}};
+  // git's progress comes on stderr as lines rewritten with "\r"; the latest state is
+  // passed on, at most a few times a second.
+  process::Capture capture;
+  capture.keep = std::size_t{1} << 20;
+  std::string tail;
+  auto last = std::chrono::steady_clock::time_point{};
+  capture.on_output = [&](bool err, std::string_view bytes) {
+    if (!err || !progress) return;
+    tail.append(bytes);
+    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(200)) return;
+    std::string_view t = tail;
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+    std::size_t cut = t.find_last_of("\r\n");
+    if (cut != std::string_view::npos) t.remove_prefix(cut + 1);
+    if (t.empty()) return;
+    last = now;
+    progress("正在克隆：" + text::decode_lossy(t));
+  };
   // A private loop: this runs on a worker thread, never on the bridge's loop.
   asio::io_context ctx;
-  auto result = asio::co_spawn(ctx, process::run(spec, limit), asio::use_future);
+  auto result = asio::co_spawn(ctx, process::run(spec, limit, std::chrono::milliseconds(300), capture), asio::use_future);
   ctx.run();
   return result.get();
 }
 
-void clone(const stdfs::path& target, std::string_view source, std::chrono::milliseconds limit) {
+void clone(const stdfs::path& target, std::string_view source, std::chrono::milliseconds limit,
+           const Progress& progress) {
   if (fs::which("git").empty()) throw SkillError("没有找到 git，请先安装 git");
   process::Outcome o;
   try {
-    o = run_git(target, source, limit);
+    o = run_git(target, source, limit, progress);
   } catch (const std::system_error& e) {
     if (e.code().value() == ENOENT) throw SkillError("没有找到 git，请先安装 git");
     throw;
   }
   if (o.timed_out) throw SkillError("克隆超时");
-  if (o.exit_code != 0) throw SkillError("克隆失败：" + text::first_chars(text::decode_lossy(o.err), 300));
+  if (o.exit_code != 0) throw SkillError("克隆失败：" + text::first_chars(text::decode_lossy(as_shown(o.err)), 300));
 }
 
 [[noreturn]] void refuse_link(const stdfs::path& rel, bool outside) {
@@ -228,7 +270,7 @@ std::string derive_name(std::string_view source) {
 }
 
 std::string install(std::string_view source, std::string_view name, const stdfs::path& dir,
-                    std::chrono::milliseconds clone_limit) {
+                    std::chrono::milliseconds clone_limit, const Progress& progress) {
   // The text would be cut at the NUL on its way to git, or to the file system.
   if (source.find('\0') != std::string_view::npos) throw SkillError("技能来源里含有 NUL 字符（\\0），已拒绝安装。");
   fs::create_dirs(dir);
@@ -241,7 +283,7 @@ std::string install(std::string_view source, std::string_view name, const stdfs:
   Staging staging(dir);
   stdfs::path work = staging.path / "skill";
   if (is_git_source(source)) {
-    clone(work, source, clone_limit);
+    clone(work, source, clone_limit, progress);
   } else {
     std::error_code ec;
     stdfs::path from = stdfs::canonical(fs::expand_tilde(source), ec);

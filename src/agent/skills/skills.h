@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +95,12 @@ std::string derive_name(std::string_view source);
 // clone, a source without `SKILL.md`, and a link that leads out of the source or cannot
 // be resolved. Other file-system failures pass through as
 // std::filesystem::filesystem_error. Blocking; see the top of this file.
+// `progress`, when set, hears how a clone is getting on ("正在克隆：…"), a few times a
+// second at most, on the calling thread.
+using Progress = std::function<void(const std::string&)>;
 std::string install(std::string_view source, std::string_view name = {},
                     const stdfs::path& dir = config::skills_dir(),
-                    std::chrono::milliseconds clone_limit = CLONE_LIMIT);
+                    std::chrono::milliseconds clone_limit = CLONE_LIMIT, const Progress& progress = {});
 
 // Deletes the folder of the skill `name` addresses (as for `read`; a folder whose
 // `SKILL.md` was refused can be removed by its name too). Returns "已移除技能：{folder}".

@@ -54,12 +54,12 @@ Json LocalTools::declarations() const {
   });
 }
 
-asio::awaitable<std::string> LocalTools::dispatch(std::string name, Json args) const {
+asio::awaitable<std::string> LocalTools::dispatch(std::string name, Json args, OutputFn live) const {
   try {
     if (name == "run_command") {
       std::string cmd = text_arg(args, "cmd");
       std::string cwd = text_arg(args, "cwd", ".");
-      co_return co_await run_command(std::move(cmd), std::move(cwd));
+      co_return co_await run_command(std::move(cmd), std::move(cwd), std::move(live));
     }
     if (name == "read_file") co_return read_file(text_arg(args, "path"));
     if (name == "write_file") {

@@ -18,6 +18,11 @@ namespace orvantis::tools::internal {
 
 namespace stdfs = std::filesystem;
 
+// Bytes kept of each output stream of a child: every character takes at most four, so
+// this many always hold the first OUTPUT_LIMIT characters whole, decoded exactly as
+// the whole output would be. The rest is counted and dropped as it is read.
+inline constexpr std::size_t KEEP_BYTES = 4 * (24000 + 1);
+
 // Resolves an absolute path: every symbolic link along the part that exists is
 // followed, "." and ".." are applied in order, a missing tail is kept as written.
 stdfs::path resolve_fully(const stdfs::path& absolute);

@@ -81,7 +81,7 @@ Json to_json(const RunResult& r) {
   return Json{{"exit_code", r.exit_code}, {"stdout", r.out}, {"stderr", r.err}};
 }
 
-asio::awaitable<RunResult> LocalTools::run_file(std::string path, int timeout) const {
+asio::awaitable<RunResult> LocalTools::run_file(std::string path, int timeout, OutputFn live) const {
   // The system would cut the name at the NUL and run a different file than the one named.
   if (path.find('\0') != std::string::npos) throw ToolError("文件路径里含有 NUL 字符（\\0），已拒绝运行。");
   stdfs::path target = resolve(path);
@@ -95,7 +95,8 @@ asio::awaitable<RunResult> LocalTools::run_file(std::string path, int timeout) c
   spec.argv.push_back(target.string());
   spec.cwd = workspace_;
   spec.env = {{"PYTHONUNBUFFERED", "1"}};
-  process::Outcome o = co_await process::run(spec, std::chrono::seconds(timeout), EXIT_GRACE);
+  process::Capture capture{internal::KEEP_BYTES, std::move(live)};
+  process::Outcome o = co_await process::run(spec, std::chrono::seconds(timeout), EXIT_GRACE, std::move(capture));
   if (o.timed_out) co_return RunResult{TIMED_OUT_CODE, "", fmt::format("运行超过 {} 秒，已中止", timeout)};
   co_return RunResult{o.exit_code, text::first_chars(text::decode_lossy(o.out), OUTPUT_LIMIT),
                       text::first_chars(text::decode_lossy(o.err), OUTPUT_LIMIT)};

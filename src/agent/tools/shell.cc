@@ -19,6 +19,8 @@ const std::array<std::string_view, 13> DENY = {
     "rm -rf /", "rm -rf /*",  "rm -rf ~",           "mkfs",              "dd if=",     "of=/dev/", ":(){",
     "shutdown", "reboot",     "diskutil erasedisk", "diskutil reformat", "format c:", "del /f /s /q c:\\"};
 
+static_assert(internal::KEEP_BYTES == 4 * (OUTPUT_LIMIT + 1));
+
 namespace {
 
 // How long output is still read after the shell has exited.
@@ -63,7 +65,7 @@ bool is_blank(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::string cwd) const {
+asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::string cwd, OutputFn live) const {
   // Shown and approved as a whole, a command with a NUL would run only up to it.
   if (cmd.find('\0') != std::string::npos) throw ToolError("命令里含有 NUL 字符（\\0），已拒绝执行：系统会在那里截断命令。");
   if (cwd.find('\0') != std::string::npos) throw ToolError("目录名里含有 NUL 字符（\\0），已拒绝执行。");
@@ -81,14 +83,29 @@ asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::strin
   spec.argv = _shell_argv(_find_shell(), cmd);
   spec.cwd = folder;
   spec.env = {{"ORVANTIS", "1"}};
-  process::Outcome o = co_await process::run(spec, std::chrono::seconds(command_timeout_), EXIT_GRACE);
+  // Whether a stream printed anything but white space past the part that is kept: a
+  // stream of blanks is left out of the result, one with text further on is not.
+  bool more[2] = {false, false};
+  std::uint64_t seen[2] = {0, 0};
+  process::Capture capture;
+  capture.keep = internal::KEEP_BYTES;
+  capture.on_output = [&](bool err, std::string_view bytes) {
+    int k = err ? 1 : 0;
+    if (seen[k] + bytes.size() > internal::KEEP_BYTES && !more[k]) {
+      std::size_t from = seen[k] >= internal::KEEP_BYTES ? 0 : internal::KEEP_BYTES - seen[k];
+      for (unsigned char c : bytes.substr(from)) more[k] = more[k] || !is_space(c) || c >= 0x80;
+    }
+    seen[k] += bytes.size();
+    if (live) live(err, bytes);
+  };
+  process::Outcome o = co_await process::run(spec, std::chrono::seconds(command_timeout_), EXIT_GRACE, capture);
   if (o.timed_out) co_return fmt::format("命令超时（{} 秒），已终止", command_timeout_);
 
   std::string out = text::decode_lossy(o.out);
   std::string err = text::decode_lossy(o.err);
   std::string result = fmt::format("退出码 {}", o.exit_code);
-  if (!is_blank(out)) result += "\n" + text::first_chars(out, OUTPUT_LIMIT);
-  if (!is_blank(err)) result += "\n[stderr]\n" + text::first_chars(err, OUTPUT_LIMIT);
+  if (!is_blank(out) || more[0]) result += "\n" + text::first_chars(out, OUTPUT_LIMIT);
+  if (!is_blank(err) || more[1]) result += "\n[stderr]\n" + text::first_chars(err, OUTPUT_LIMIT);
   co_return result;
 }
 

@@ -20,8 +20,11 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -50,6 +53,9 @@ inline constexpr bool IS_WINDOWS = false;
 inline constexpr std::uintmax_t MAX_INLINE = 400000;
 // Most characters kept of each output stream of a command or a file run.
 inline constexpr std::size_t OUTPUT_LIMIT = 24000;
+
+// Most bytes of text one live update carries (see `LiveOutput`).
+inline constexpr std::size_t LIVE_BATCH = 16384;
 
 // Entry names that listings, walks and the archive leave out.
 inline constexpr std::array<std::string_view, 7> SKIP_DIRS = {
@@ -107,6 +113,52 @@ struct Archive {
   std::size_t entries = 0;
 };
 
+// Hears a running child's output as it is read: raw bytes, stdout and stderr in the
+// order they arrived (`err` tells which), also the part beyond what the result keeps.
+// Called on the loop; must not wait.
+using OutputFn = std::function<void(bool err, std::string_view bytes)>;
+
+// A running child's output as the page sees it while it runs. Raw chunks go in as they
+// are read; pieces of text come out through `flush` a few times a second at most. Each
+// stream is decoded on its own (a character split between two reads waits for its
+// rest; invalid bytes become U+FFFD), and one flush carries at most LIVE_BATCH bytes:
+// of a flood, the latest part, with the bytes passed over counted. So memory and the
+// page's traffic stay flat however much the child prints.
+// Thread: the loop of `ex`; `flush` is called there and must not wait.
+class LiveOutput {
+ public:
+  // `parts`: [{"stream": "stdout" or "stderr", "text": ...}] in order; `skipped`: bytes
+  // passed over since the previous flush.
+  using Flush = std::function<void(Json parts, std::uint64_t skipped)>;
+  LiveOutput(asio::any_io_executor ex, Flush flush,
+             std::chrono::milliseconds every = std::chrono::milliseconds(250));
+  ~LiveOutput();  // flushes nothing more
+  LiveOutput(const LiveOutput&) = delete;
+  LiveOutput& operator=(const LiveOutput&) = delete;
+
+  void feed(bool err, std::string_view bytes);
+  // A callback that feeds this object; valid while it lives.
+  OutputFn sink();
+  // Flushes what is still pending and stops; later feeds are only counted.
+  void finish();
+
+  // What the child wrote to one stream in all: bytes, and characters (code points of
+  // the UTF-8 it wrote; each invalid byte counts as one).
+  std::uint64_t bytes(bool err) const;
+  std::uint64_t chars(bool err) const;
+  // {"sizes": {"stdout": bytes, "stderr": bytes}, "cut": [streams longer than
+  // OUTPUT_LIMIT characters, whose rest the result left out]}.
+  Json summary() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// How far the packing of the workspace archive has got: files and bytes so far.
+using ZipProgress = std::function<void(std::size_t files, std::uintmax_t bytes)>;
+
 class LocalTools {
  public:
   // Resolves `workspace` fully (absolute, every symbolic link followed); the folder need
@@ -155,11 +207,14 @@ class LocalTools {
   // background process returns once the shell has exited; the background keeps running.
   // Throws ToolError for a refused command, a command or folder holding a NUL byte, or a
   // missing folder; std::system_error when the shell cannot be started.
-  asio::awaitable<std::string> run_command(std::string cmd, std::string cwd = ".") const;
+  // Only the first bytes of each stream that can hold OUTPUT_LIMIT characters stay in
+  // memory; the rest is read, counted and dropped. `live`, when set, hears every chunk.
+  asio::awaitable<std::string> run_command(std::string cmd, std::string cwd = ".", OutputFn live = {}) const;
 
   // Runs one tool call and gives its result text; every failure becomes a text
   // ("执行失败：…", "执行异常：…", "缺少参数：…", "未知工具：…"). Throws only on cancel.
-  asio::awaitable<std::string> dispatch(std::string name, Json args) const;
+  // `live` hears a command's output while it runs.
+  asio::awaitable<std::string> dispatch(std::string name, Json args, OutputFn live = {}) const;
 
   // The first `limit` files of the workspace in path order, then newest first. Skipped
   // folders are not entered; unreadable folders are passed over; a link is listed only
@@ -171,7 +226,8 @@ class LocalTools {
   // deflate into a new temporary file.
   // Files are streamed in chunks; memory does not grow with the workspace. Throws
   // std::runtime_error when a file vanishes or cannot be read (no file is left behind).
-  Archive zip_all() const;
+  // `progress`, when set, hears the files and bytes packed so far, on the calling thread.
+  Archive zip_all(const ZipProgress& progress = {}) const;
 
   // The preview record of a file: kind "image", "too_big", "binary" or "text".
   // ToolError when the path is not an existing regular file.
@@ -181,7 +237,8 @@ class LocalTools {
   // `timeout` seconds (then exit code 124 and a time-out text). Kills the run's process
   // group on cancel, which then passes on. ToolError for a path holding a NUL byte, a
   // missing file or no runner.
-  asio::awaitable<RunResult> run_file(std::string path, int timeout = 60) const;
+  // `live`, when set, hears every chunk of output; memory holds only what the result keeps.
+  asio::awaitable<RunResult> run_file(std::string path, int timeout = 60, OutputFn live = {}) const;
 
  private:
   ToolError outside() const;

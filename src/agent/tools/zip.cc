@@ -253,7 +253,29 @@ zip_source_t* member_source(zip_t* za, const LocalTools& tools, const Member& m,
   throw std::runtime_error(msg);
 }
 
-void pack(const std::string& file, const LocalTools& tools, const std::vector<Member>& members) {
+// libzip does the packing inside zip_close and tells only the fraction done; the files
+// and bytes so far are read off the members' sizes in packing order.
+struct PackProgress {
+  const std::vector<Member>* members;
+  std::uintmax_t total = 0;
+  const ZipProgress* report;
+};
+
+void on_zip_progress(zip_t*, double done, void* state) {
+  auto* p = static_cast<PackProgress*>(state);
+  auto bytes = static_cast<std::uintmax_t>(done * static_cast<double>(p->total));
+  std::size_t files = 0;
+  std::uintmax_t sum = 0;
+  for (const Member& m : *p->members) {
+    if (sum + m.size > bytes) break;
+    sum += m.size;
+    ++files;
+  }
+  (*p->report)(files, bytes);
+}
+
+void pack(const std::string& file, const LocalTools& tools, const std::vector<Member>& members,
+          const ZipProgress& progress) {
   int code = 0;
   zip_t* za = zip_open(file.c_str(), ZIP_TRUNCATE, &code);
   if (!za) {
@@ -280,12 +302,15 @@ void pack(const std::string& file, const LocalTools& tools, const std::vector<Me
         zip_file_set_mtime(za, i, zip_time(m.mtime), 0) < 0)
       fail(za, m.absolute);
   }
+  PackProgress state{&members, 0, &progress};
+  for (const Member& m : members) state.total += m.size;
+  if (progress) zip_register_progress_callback_with_state(za, 0.01, on_zip_progress, nullptr, &state);
   if (zip_close(za) < 0) fail(za, "cannot write archive");
 }
 
 }  // namespace
 
-Archive LocalTools::zip_all() const {
+Archive LocalTools::zip_all(const ZipProgress& progress) const {
   std::vector<Member> members;
   internal::walk(workspace_, admits(), [&](const internal::WalkedFile& f) {
     std::string name = f.relative;
@@ -319,7 +344,7 @@ Archive LocalTools::zip_all() const {
       ::close(fd);
     } else {
       ::close(fd);
-      pack(file, *this, members);
+      pack(file, *this, members, progress);
     }
   } catch (...) {
     ::unlink(file.c_str());
