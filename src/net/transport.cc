@@ -8,7 +8,7 @@
 //
 // TLS: curl loads no CA file of its own; the shared store of trust.h is put into each
 // connection's context, so the roots are read once per process, not per request.
-#include "agent/api/transport.h"
+#include "net/transport.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "agent/api/trust.h"
+#include "net/trust.h"
 #include "common/text.h"
 
-namespace orvantis::api::transport {
+namespace orvantis::net::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -361,4 +361,4 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-}  // namespace orvantis::api::transport
+}  // namespace orvantis::net::transport
