@@ -86,6 +86,13 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     std::size_t a = line.find(' ');
     std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
     x->reason = b == std::string_view::npos ? "" : text::trim(line.substr(b + 1));
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos && x->rx->on_header) {
+    try {
+      x->rx->on_header(line.substr(0, colon), text::trim(line.substr(colon + 1)));
+    } catch (...) {
+      x->failure = std::current_exception();
+      return 0;
+    }
   }
   return size * n;
 }

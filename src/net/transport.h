@@ -41,6 +41,9 @@ struct Receiver {
   // Once, before any body byte: the final status, the reason phrase of its status
   // line (empty over HTTP/2) and the reply's Content-Type (empty when it has none).
   std::function<void(int status, std::string_view reason, std::string_view content_type)> on_status;
+  // Each header of the reply, name as sent, value with blanks trimmed (before any body
+  // byte). Optional.
+  std::function<void(std::string_view name, std::string_view value)> on_header;
   // Body bytes as they arrive (chunked framing already removed).
   std::function<void(std::string_view bytes)> on_body;
 };

@@ -63,6 +63,13 @@ void Runtime::emit(const Json& event) {
 }
 
 asio::awaitable<void> Runtime::setup() {
+  // A long MCP call's progress goes to its tool card.
+  mcp_->on_progress = [this](const std::string& name, const Json& p) {
+    Json ev = {{"type", "tool_progress"}, {"name", name}, {"call_id", running_call_}};
+    for (const char* key : {"progress", "total", "message"})
+      if (p.contains(key)) ev[key] = p[key];
+    emit(ev);
+  };
   co_await mcp_->start();
   for (const auto& [name, message] : mcp_->failures())
     emit(Json{{"type", "warn"}, {"message", fmt::format("MCP「{}」未启动：{}", name, message)}});
@@ -136,6 +143,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
   for (long long turn = 1; turn <= max_turns_; ++turn) {
     std::vector<Json> calls;
     std::optional<std::string> failure;
+    co_await mcp_->refresh();  // servers that changed their tools offer the new list
     try {
       api::RunRequest req;
       req.session_id = session.id;
@@ -191,6 +199,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
     for (const Json& call : calls) {
       std::string name = member_text(call, "name");
       Json args = call.contains("arguments") ? call_arguments(call) : Json::object();
+      running_call_ = member_text(call, "call_id");
       std::string output = co_await _dispatch(name, args);
       Json call_id = call.contains("call_id") ? call["call_id"] : Json();
       emit(Json{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}});
