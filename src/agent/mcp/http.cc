@@ -186,8 +186,12 @@ void post_thread(std::shared_ptr<Link> link, std::string body, Json id) {
       if (const Json* e = member(*v, "error"); e && e->is_object() && e->contains("message"))
         detail = "：" + as_text((*e)["message"]);
     }
-    std::lock_guard lock(link->mutex);
-    if (r.status == 404 && !link->session.empty())
+    bool in_session;
+    {
+      std::lock_guard lock(link->mutex);
+      in_session = !link->session.empty();
+    }
+    if (r.status == 404 && in_session)
       return fail(link->name + " 的会话已失效（HTTP 404）");
     return fail(link->name + " 拒绝了请求（HTTP " + std::to_string(r.status) + "）" + detail);
   }
@@ -267,7 +271,9 @@ class Http final : public Transport {
     req.headers = link_->request_headers();
     req.connect_timeout = req.idle_timeout = std::min<transport::Duration>(link_->limit, DELETE_LIMIT);
     // A server that does not let clients end sessions answers 405; either way we are done.
-    co_await io::run_blocking([req] { return transport::perform(req, transport::Receiver{}).has_value(); });
+    // Named: g++ 12 mishandles closures built inside a co_await expression.
+    auto erase = [req] { return transport::perform(req, transport::Receiver{}).has_value(); };
+    co_await io::run_blocking(std::move(erase));
   }
 
   void abandon() override {

@@ -17,8 +17,10 @@ using detail::member;
 
 namespace {
 
-// How long a stopping connection gives the server to take the news of a cancelled call.
+// How long a stopping connection gives the server to take the news of a cancelled call:
+// sending it, and a moment to read it before the process or session is ended.
 constexpr std::chrono::seconds CANCEL_NOTICE{3};
+constexpr std::chrono::milliseconds CANCEL_GRACE{300};
 
 double read_timeout(const Json* v) {
   double t = DEFAULT_TIMEOUT;
@@ -89,6 +91,8 @@ asio::awaitable<void> MCPServer::stop() {
     inflight_ = nullptr;
     try {
       co_await detail::within(detail::as_done(notify("notifications/cancelled", std::move(params))), CANCEL_NOTICE);
+      asio::steady_timer grace(co_await asio::this_coro::executor, CANCEL_GRACE);
+      co_await grace.async_wait(asio::use_awaitable);
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;  // the server is ended below either way
     }
