@@ -11,10 +11,15 @@
 //   --number-line     print the JSON number 42 on a line before the first reply
 //   --tool NAME       offer a plain tool NAME instead of the standard set (repeatable)
 //   --label L         plain tools answer "called NAME by L"
+//   --pages           hand out tools/list one tool per page, with cursors
+//   --log FILE        append every line received to FILE as it comes
 // Standard tools: echo, mixed, empty, env, big, pid, exit, fail, fail_plain, bad_result,
-// received, chatty, nodesc, long. Not listed but callable: deep (a reply nested 150000
+// received, chatty, nodesc, long, grow (adds the tool "grown" and says the list changed),
+// progress (progress every 100 ms for `ms`, then the answer), hang (never answers).
+// Not listed but callable: deep (a reply nested 150000
 // levels deep, then the real one).
 import { spawn } from 'node:child_process';
+import { appendFileSync } from 'node:fs';
 import readline from 'node:readline';
 
 const argv = process.argv.slice(2);
@@ -59,6 +64,9 @@ function serve() {
         { name: 'chatty', description: 'log lines every 100 ms for `ms`, then the answer' },
         { name: 'nodesc' },
         { name: 'long', description: 'd'.repeat(1000) },
+        { name: 'grow', description: 'adds a tool' },
+        { name: 'progress', description: 'reports progress' },
+        { name: 'hang', description: 'never answers' },
       ];
 
   const text = (t) => ({ content: [{ type: 'text', text: String(t) }] });
@@ -78,6 +86,7 @@ function serve() {
   let lastId = null;
   rl.on('line', (line) => {
     received.push(line);
+    if (has('--log')) appendFileSync(value('--log'), line + '\n');
     if (has('--silent')) return;
     let msg;
     try {
@@ -98,7 +107,9 @@ function serve() {
     if (msg.method === 'initialize') {
       reply({ protocolVersion: value('--version') ?? msg.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'fake', version: '1' } });
     } else if (msg.method === 'tools/list') {
-      reply({ tools });
+      if (!has('--pages')) return reply({ tools });
+      const at = msg.params?.cursor ? parseInt(msg.params.cursor.slice(1), 10) : 0;
+      reply(at + 1 < tools.length ? { tools: [tools[at]], nextCursor: `c${at + 1}` } : { tools: tools.slice(at) });
     } else if (msg.method === 'tools/call') {
       const { name, arguments: args } = msg.params;
       if (name === 'fail') {
@@ -111,6 +122,20 @@ function serve() {
           clearInterval(timer);
           reply(text('done'));
         }, args.ms);
+      } else if (name === 'grow') {
+        tools.push({ name: 'grown', description: 'added later' });
+        reply(text('grew'));
+        send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      } else if (name === 'progress') {
+        const token = msg.params._meta?.progressToken;
+        let n = 0;
+        const timer = setInterval(() => send({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: token, progress: ++n, total: 10, message: `step ${n}` } }), 100);
+        setTimeout(() => {
+          clearInterval(timer);
+          reply(text(`done after ${n}`));
+        }, args.ms);
+      } else if (name === 'hang') {
+        // never answers
       } else if (name === 'deep') {
         // Written by hand: JSON.stringify itself cannot nest this deep.
         const n = 150000;

@@ -169,7 +169,30 @@ TEST_F(SkillMcpRoutes, McpAddReplacesInPlaceAndRemoveOfAnUnknownNameChangesNothi
   EXPECT_EQ(read_json(orv() / "mcp.json"), want);
 
   EXPECT_EQ(post("/local/mcp/add", Json{{"name", "e"}, {"command", "x"}, {"args", "not-a-list"}}).status, 422);
-  EXPECT_EQ(post("/local/mcp/add", Json{{"name", "e"}, {"command", ""}}).status, 422);
+  // Exactly one of a command and an address; a header must read "Name: value"; plain
+  // http only to this machine. A refusal leaves the file as it was.
+  before = read(orv() / "mcp.json");
+  struct Refused {
+    Json body;
+    std::string detail;
+  } refused[] = {
+      {Json{{"name", "e"}, {"command", ""}}, "命令（本机服务）和地址（远程服务）要填一个，只填一个"},
+      {Json{{"name", "e"}, {"command", "x"}, {"url", "https://h/mcp"}}, "命令（本机服务）和地址（远程服务）要填一个，只填一个"},
+      {Json{{"name", "e"}, {"url", "http://example.com/mcp"}}, "明文 http:// 只能连本机（127.0.0.1、localhost），远程服务请用 https://：http://example.com/mcp"},
+      {Json{{"name", "e"}, {"url", "https://h/mcp"}, {"headers", {"no colon"}}}, "请求头要写成「名称: 值」，例如 Authorization: Bearer xxx"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.body.dump());
+    auto reply = post("/local/mcp/add", r.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(detail(reply), r.detail);
+  }
+  EXPECT_EQ(read(orv() / "mcp.json"), before);
+
+  auto remote = post("/local/mcp/add", Json{{"name", "r"}, {"url", " https://mcp.example.com/mcp "}, {"headers", {"Authorization: Bearer abc"}}});
+  ASSERT_EQ(remote.status, 200) << remote.body;
+  want["servers"]["r"] = Json{{"url", "https://mcp.example.com/mcp"}, {"headers", {{"Authorization", "Bearer abc"}}}};
+  EXPECT_EQ(read_json(orv() / "mcp.json"), want);
 }
 
 TEST_F(SkillMcpRoutes, ABrokenMcpFileIsNamedEverywhereAndLeftAsItIs) {

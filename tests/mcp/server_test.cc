@@ -53,7 +53,7 @@ class Server : public Loop {
 TEST_F(Server, HandshakeUsesIdsOneAndTwoAndCallsCountOn) {
   MCPServer s("fake", fake());
   ASSERT_EQ(try_start(s), "ok");
-  ASSERT_EQ(s.tools().size(), 14u);
+  ASSERT_EQ(s.tools().size(), 17u);
   EXPECT_EQ(s.tools()[0]["name"], "echo");
   EXPECT_EQ(s.tools()[0]["inputSchema"]["properties"]["message"]["type"], "string");
 
@@ -63,7 +63,7 @@ TEST_F(Server, HandshakeUsesIdsOneAndTwoAndCallsCountOn) {
                {"id", 1},
                {"method", "initialize"},
                {"params",
-                {{"protocolVersion", "2024-11-05"},
+                {{"protocolVersion", PROTOCOL_VERSION},
                  {"capabilities", {{"tools", Json::object()}}},
                  {"clientInfo", {{"name", "orvantis-agent"}, {"version", "0.1.0"}}}}}};
   EXPECT_EQ(Json::parse(lines[0]), init);  // members in this order too

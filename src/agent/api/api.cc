@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "agent/api/request.h"
-#include "agent/api/trust.h"
+#include "net/trust.h"
 #include "common/io.h"
 #include "common/text.h"
 
@@ -42,9 +42,9 @@ void configure(Settings s) {
   {
     SettingsBox& box = settings_box();
     std::lock_guard lock(box.mutex);
-    box.value = std::move(s);
+    box.value = s;
   }
-  trust::reset();
+  net::trust::configure(std::move(s.trust));
 }
 
 Settings settings() {

@@ -7,12 +7,12 @@
 // it. JSON requests run on the shared worker pool (common/io.h), so the loop never
 // waits for the network; each event stream is read by a thread of its own that hands
 // events to the loop, in arrival order, through a thread-safe channel. libcurl and
-// OpenSSL stay inside this folder's .cc files.
+// OpenSSL stay inside the net component below.
 //
 // TLS: certificate and host-name verification are always on. The trusted roots come
 // from one process-wide store built on first use: the operating system's store when
 // it holds any root, else the packaged bundle, else the first of
-// `CA_BUNDLE_CANDIDATES` that loads and holds one. Proxies come from the usual
+// `net::CA_BUNDLE_CANDIDATES` that loads and holds one. Proxies come from the usual
 // environment variables (HTTPS_PROXY, NO_PROXY).
 #pragma once
 
@@ -29,6 +29,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "net/trust.h"
 
 namespace orvantis::api {
 
@@ -44,30 +45,8 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};   // login (both requ
 inline constexpr std::chrono::seconds POST_TIMEOUT{400};     // post's default
 inline constexpr std::chrono::seconds READ_TIMEOUT{900};     // stream's default, and run's
 
-// System CA files tried, in this order, after the packaged bundle.
-inline constexpr std::array<std::string_view, 4> CA_BUNDLE_CANDIDATES = {
-    "/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/ca-bundle.pem"};
-
-// Where trusted roots come from, in the order they are tried. The defaults are the
-// real ones; tests replace them to prove each step.
-struct TrustSources {
-  // nullopt: the operating system's own store. A list: these PEM files stand in for
-  // it (an empty list is a machine whose store is empty).
-  std::optional<std::vector<std::filesystem::path>> system;
-  // The bundle shipped beside the program; empty when the build has none.
-  std::filesystem::path packaged = packaged_ca_bundle();
-  std::vector<std::filesystem::path> candidates{CA_BUNDLE_CANDIDATES.begin(), CA_BUNDLE_CANDIDATES.end()};
-
-  static std::filesystem::path packaged_ca_bundle();
-};
-
-// Which source the shared store came from: "system", the path of the file that
-// helped, or "none" (every request will then fail certificate verification).
-struct TrustReport {
-  std::string source;
-  std::size_t roots = 0;   // CA certificates the store holds
-};
+using TrustSources = net::TrustSources;
+using TrustReport = net::TrustReport;
 
 struct Settings {
   Duration request_timeout = REQUEST_TIMEOUT;   // login, me

@@ -7,9 +7,12 @@
 #include <string_view>
 
 #include "agent/api/api.h"
-#include "agent/api/transport.h"
+#include "net/transport.h"
 
 namespace orvantis::api {
+
+namespace transport = net::transport;
+namespace trust = net::trust;
 
 // One JSON request, blocking, on the calling thread (never the loop). The body, when
 // given, is sent with every non-ASCII character escaped. Returns the reply's JSON value

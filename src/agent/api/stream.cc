@@ -23,7 +23,7 @@
 #include "agent/api/api.h"
 #include "agent/api/lines.h"
 #include "agent/api/request.h"
-#include "agent/api/transport.h"
+#include "net/transport.h"
 #include "common/text.h"
 
 namespace orvantis::api {

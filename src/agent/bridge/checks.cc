@@ -45,6 +45,8 @@ Json report_of(const std::string& name, const Json& entry, const mcp::MCPManager
   report["name"] = name;
   report["command"] = entry.is_object() ? config::text(entry, "command") : "";
   report["args"] = entry.is_object() && entry.contains("args") ? entry["args"] : Json::array();
+  // A remote server's address; its headers may hold a secret and are never shown.
+  if (entry.is_object() && entry.contains("url") && !entry.contains("command")) report["url"] = config::text(entry, "url");
   report["ok"] = manager && failure == nullptr;
   report["error"] = failure ? *failure : "";
   report["tools"] = std::move(tools);

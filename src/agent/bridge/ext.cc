@@ -120,9 +120,27 @@ asio::awaitable<Response> add_mcp(Bridge&, Request& req) {
   refuse_unreadable_mcp_file();
   Json doc = config::load_mcp();
   std::string name = req.str("name");
+  std::string command = text::trim(req.str("command"));
+  std::string url = text::trim(req.str("url"));
+  if (command.empty() == url.empty()) throw HttpError{400, "命令（本机服务）和地址（远程服务）要填一个，只填一个"};
   Json entry = Json::object();
-  entry["command"] = req.str("command");
-  entry["args"] = req.json["args"];
+  if (!url.empty()) {
+    if (std::optional<std::string> problem = mcp::address_problem(url)) throw HttpError{400, *problem};
+    entry["url"] = url;
+    Json headers = Json::object();
+    for (const Json& line : req.json["headers"]) {
+      const std::string& h = line.get_ref<const std::string&>();
+      std::size_t colon = h.find(':');
+      std::string key = colon == std::string::npos ? "" : text::trim(h.substr(0, colon));
+      if (key.empty() || key.find_first_of(" \t\r\n") != std::string::npos || h.find_first_of("\r\n") != std::string::npos)
+        throw HttpError{400, "请求头要写成「名称: 值」，例如 Authorization: Bearer xxx"};
+      headers[key] = text::trim(h.substr(colon + 1));
+    }
+    if (!headers.empty()) entry["headers"] = std::move(headers);
+  } else {
+    entry["command"] = req.str("command");
+    entry["args"] = req.json["args"];
+  }
   // An existing entry is replaced whole and keeps its place; a new one goes last.
   doc["servers"][name] = std::move(entry);
   config::save_mcp(doc);
@@ -149,8 +167,10 @@ const std::vector<Field> SkillInstallIn = {{"source", Field::STRING, true, 1, 50
                                            {"name", Field::STRING, false, 0, 80}};
 const std::vector<Field> SkillRemoveIn = {{"name", Field::STRING, true, 1, 80}};
 const std::vector<Field> McpAddIn = {{"name", Field::STRING, true, 1, 80},
-                                     {"command", Field::STRING, true, 1, 300},
-                                     {"args", Field::STRING_ARRAY, false, 0, SIZE_MAX, Json::array()}};
+                                     {"command", Field::STRING, false, 0, 300, ""},
+                                     {"args", Field::STRING_ARRAY, false, 0, SIZE_MAX, Json::array()},
+                                     {"url", Field::STRING, false, 0, 2000, ""},
+                                     {"headers", Field::STRING_ARRAY, false, 0, SIZE_MAX, Json::array()}};
 const std::vector<Field> McpRemoveIn = {{"name", Field::STRING, true, 1, 80}};
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -32,16 +33,41 @@ class LineBuffer {
   bool skip_line_ = false;   // dropping the rest of an over-long line
 };
 
+// An event stream (text/event-stream) taken apart into events. Bytes go in as they
+// arrive; each complete event (ended by a blank line) comes out with its data lines
+// joined by LF and the last `id:` seen. Comment lines and other fields are passed over.
+class EventParser {
+ public:
+  struct Event {
+    std::string id;    // empty when the event carried none
+    std::string data;
+  };
+  // The events completed by `bytes`. A line longer than `max` bytes is dropped whole.
+  std::vector<Event> add(std::string_view bytes, std::size_t max);
+  // The id of the last event that carried one: where a resumed stream picks up.
+  const std::string& last_id() const { return last_id_; }
+
+ private:
+  LineBuffer lines_;
+  std::string data_;
+  bool has_data_ = false;
+  std::string last_id_;
+};
+
 // What `line` means to the request with `id` of server `name`: nullopt when it is not
 // the reply (not JSON, nested too deep, another id or none); the `result` object (an
 // empty object when blank) when it is. Throws MCPError for an error reply, and
 // std::invalid_argument for a message that is no object, an error that is no object and a
 // result that is no object.
 std::optional<Json> reply_for(std::string_view line, const Json& id, const std::string& name);
+// The same for a message already parsed into a JSON object.
+std::optional<Json> reply_for(const Json& message, const Json& id, const std::string& name);
 
 // The text of a `tools/call` result: the pieces of `content` joined with LF (text items
-// as their text, other objects as "[{type}]"), cut to 24000 characters; the result as
-// one line of JSON, cut to 4000, when there are no pieces.
+// as their text; resource links and embedded resources as readable lines, with an
+// embedded text resource's text; other objects as "[{type}]"), then the
+// `structuredContent` as JSON when no text piece already carries it; cut to 24000
+// characters. The result as one line of JSON, cut to 4000, when there are no pieces.
 std::string call_text(const Json& result);
 
 }  // namespace orvantis::mcp::detail

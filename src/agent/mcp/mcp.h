@@ -1,8 +1,10 @@
-// The MCP client: servers the user configured in mcp.json, started as child processes and
-// spoken to with JSON-RPC 2.0 over their standard input and output, one JSON object per
-// line. `MCPServer` is one connection; `MCPManager` starts a set of them, keeps a failure
+// The MCP client: servers the user configured in mcp.json, spoken to with JSON-RPC 2.0
+// either as child processes over their standard input and output (one JSON object per
+// line) or, for an entry with `url`, as remote servers over Streamable HTTP (a POST per
+// message, replies as JSON or as an event stream). `MCPServer` is one connection; `MCPManager` starts a set of them, keeps a failure
 // text for each server that did not come up, and routes the model's calls of
-// "mcp__{server}__{tool}" to the right server. May call the process module only.
+// "mcp__{server}__{tool}" to the right server. May call the process module and the
+// HTTP exchanges of src/net.
 //
 // Thread: everything runs on the caller's event loop (the bridge's one loop); nothing is
 // locked. A connection carries one request at a time and the callers never overlap them.
@@ -30,7 +32,9 @@ namespace asio = boost::asio;
 
 ORVANTIS_DEFINE_ERROR(MCPError);
 
-inline constexpr const char* PROTOCOL_VERSION = "2024-11-05";
+// The revision offered in the handshake; a server may answer with an older one, which
+// is then used (HTTP sends it back in a header).
+inline constexpr const char* PROTOCOL_VERSION = "2025-06-18";
 inline constexpr double DEFAULT_TIMEOUT = 60;                     // seconds per reply line
 inline constexpr std::size_t MAX_LINE = std::size_t{64} << 20;    // longest reply line, bytes
 
@@ -41,18 +45,28 @@ struct Limits {
   std::size_t max_line = MAX_LINE;          // a longer line fails its request
 };
 
+// A progress notification of a running tool call: `progress`, and `total` and
+// `message` when the server sent them.
+using ProgressFn = std::function<void(const Json& progress)>;
+
+namespace detail {
+class Transport;
+}
+
 class MCPServer {
  public:
-  // Reads the entry of mcp.json (`command`, `args`, `env`, `timeout`); anything missing
-  // or of a wrong type takes its default. Starts nothing.
+  // Reads the entry of mcp.json (`command`, `args`, `env`, `timeout`, or `url` and
+  // `headers` for a remote server); anything missing or of a wrong type takes its
+  // default. An entry with a `url` and no `command` is a remote server. Starts nothing.
   MCPServer(std::string name, const Json& spec, Limits limits = {});
   ~MCPServer();  // kills and reaps the process group when it still runs
   MCPServer(const MCPServer&) = delete;
   MCPServer& operator=(const MCPServer&) = delete;
 
   // Starts the program (our environment with `env` laid over it, in a process group of
-  // its own) and does the handshake: "initialize", "notifications/initialized",
-  // "tools/list". Fills `tools`. Throws MCPError ("没有配置 command", "找不到命令：…",
+  // its own), or checks a remote server's address, and does the handshake:
+  // "initialize", "notifications/initialized", "tools/list" through every page. Fills
+  // `tools`. Throws MCPError ("没有配置 command", "找不到命令：…",
   // "没有执行权限：…", time-out, disconnect, error reply); other failures (a malformed
   // reply, a pipe error) pass through as their own kind. A failed start leaves the process
   // running until `stop`. Call once.
@@ -62,15 +76,25 @@ class MCPServer {
   // `content` (at most 24000 characters), or the whole result as JSON (at most 4000) when
   // `content` gives no text. Throws like `start`, and MCPError "{name} 已经退出" when the
   // process is gone.
-  asio::awaitable<std::string> call(std::string tool, Json arguments);
+  // Progress notifications of the call reach `on_progress` and keep its wait alive.
+  asio::awaitable<std::string> call(std::string tool, Json arguments, ProgressFn on_progress = {});
 
-  // Terminates the process group, waits up to the stop limit for the server to exit,
-  // then kills the group. Never fails; safe on a connection that never started. On
-  // cancel: the destructor kills.
+  // True once the server said its tool list changed; `reload_tools` asks for it again
+  // (through every page) and clears the mark. Messages that arrived between requests
+  // are looked at first. Throws like `start`.
+  bool tools_changed();
+  asio::awaitable<void> reload_tools();
+
+  // Tells the server a call still in flight is cancelled (a task was stopped), then
+  // terminates the process group, waits up to the stop limit for the server to exit,
+  // and kills the group; a remote session is deleted. Never fails; safe on a connection
+  // that never started. On cancel: the destructor kills.
   asio::awaitable<void> stop();
 
   const std::string& name() const { return name_; }
   const std::string& command() const { return command_; }
+  const std::string& url() const { return url_; }       // empty for a child process
+  const std::string& protocol_version() const { return version_; }
   const std::vector<std::string>& args() const { return args_; }
   const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
   double timeout() const { return timeout_; }
@@ -81,26 +105,33 @@ class MCPServer {
   // The process id while a process exists (it leads its own group).
   std::optional<int> pid() const;
 
-  struct State;  // opaque: the process and its buffers, shared with the stderr reader
-
  private:
   // Coroutines take their arguments by value: a caller may spawn them and move on.
-  asio::awaitable<Json> request(std::string method, Json params);
+  asio::awaitable<Json> request(std::string method, Json params, ProgressFn on_progress = {});
   asio::awaitable<void> notify(std::string method, Json params);
-  asio::awaitable<void> write(Json message);
-  asio::awaitable<std::optional<std::string>> next_line(std::string method);
-  std::string disconnect_text() const;
+  asio::awaitable<std::vector<Json>> list_tools();
+  // A message that is no reply to the request waiting: notifications we act on.
+  void note(const Json& message, const Json& progress_token, const ProgressFn& on_progress);
 
   std::string name_;
   std::string command_;
   std::vector<std::string> args_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   double timeout_ = DEFAULT_TIMEOUT;
   Limits limits_;
   std::vector<Json> tools_;
   long long id_ = 0;
-  std::shared_ptr<State> state_;  // process, pipes' buffers, stderr tail; shared with the reader
+  std::string version_;
+  Json inflight_;               // id of a tools/call whose reply has not come; null when none
+  bool tools_changed_ = false;
+  std::unique_ptr<detail::Transport> transport_;
 };
+
+// Why `url` cannot be a remote server's address (a Chinese sentence), or nullopt when
+// it can: https:// anywhere, plain http:// only to a loopback address.
+std::optional<std::string> address_problem(const std::string& url);
 
 // Exposed tool names: "mcp__{_safe(server)}__{_safe(tool)}".
 std::string _safe(std::string_view part);
@@ -127,6 +158,13 @@ class MCPManager {
   // "MCP 异常：{kind}: {message}" for any other failure; cancellation passes through.
   // `exposed` must be a name that `handles` accepts (std::out_of_range otherwise).
   asio::awaitable<std::string> dispatch(std::string exposed, Json arguments);
+  // Progress of a dispatched call: the exposed name and the notification's params.
+  std::function<void(const std::string& exposed, const Json& progress)> on_progress;
+
+  // Asks every working server that announced a changed tool list for its tools again
+  // and rebuilds the routes, so the next declarations offer the new list. A server
+  // that fails to answer keeps its old tools. Cancellation passes through.
+  asio::awaitable<void> refresh();
   // Stops every connection at the same time, whatever its state; returns when all
   // have stopped. On cancel: each connection's stop is cancelled (its destructor kills).
   asio::awaitable<void> stop();
@@ -146,6 +184,7 @@ class MCPManager {
   };
   std::vector<std::unique_ptr<MCPServer>> servers_;
   std::vector<std::pair<std::string, std::string>> failures_;
+  void rebuild_routes();
   std::vector<Route> routes_;
   Limits limits_;
 };

@@ -1,24 +1,14 @@
-// One MCP connection's life: reading its entry, starting the child with the stderr
-// reader beside it, the handshake, and the stop. The conversation itself (requests,
-// reply lines, the call text) is in wire.cc.
-//
-// The process, the buffers and the stderr tail live in a State shared with the stderr
-// reader, a detached coroutine on the same loop: the reader may still be unwinding from
-// its cancellation after the MCPServer is gone.
-#include <signal.h>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <cerrno>
+// One MCP connection's life: reading its entry, choosing how to reach the server (a
+// child process or a remote address), the handshake, and the stop. The conversation
+// itself (requests, replies, notifications, the call text) is in wire.cc; the ways to
+// the server are in stdio.cc and http.cc.
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
-#include <system_error>
 
 #include "agent/mcp/internal.h"
 #include "agent/mcp/mcp.h"
-#include "agent/mcp/state.h"
+#include "agent/mcp/transport.h"
 #include "common/text.h"
 
 namespace orvantis::mcp {
@@ -27,9 +17,10 @@ using detail::member;
 
 namespace {
 
-constexpr std::size_t TAIL_CHARS = 1500;
-// A stderr line longer than this is taken in pieces rather than held whole.
-constexpr std::size_t STDERR_PIECE = 64 * 1024;
+// How long a stopping connection gives the server to take the news of a cancelled call:
+// sending it, and a moment to read it before the process or session is ended.
+constexpr std::chrono::seconds CANCEL_NOTICE{3};
+constexpr std::chrono::milliseconds CANCEL_GRACE{300};
 
 double read_timeout(const Json* v) {
   double t = DEFAULT_TIMEOUT;
@@ -44,42 +35,10 @@ double read_timeout(const Json* v) {
   return std::isnan(t) ? DEFAULT_TIMEOUT : t;
 }
 
-void keep_tail(std::string& tail, std::string_view bytes) {
-  tail += text::decode_lossy(bytes);
-  if (text::char_count(tail) > TAIL_CHARS) tail = text::last_chars(tail, TAIL_CHARS);
-}
-
-// `_drain`: the server's standard error, line by line, into the tail. Ends silently at
-// the end of the stream, on a read failure or on cancellation.
-asio::awaitable<void> _drain(std::shared_ptr<MCPServer::State> st) {
-  std::string pending;
-  try {
-    for (;;) {
-      std::string chunk = co_await st->proc->read_err();
-      if (chunk.empty()) break;
-      pending += chunk;
-      std::size_t done = 0;
-      for (std::size_t lf; (lf = pending.find('\n', done)) != std::string::npos; done = lf + 1) {
-        keep_tail(st->tail, std::string_view(pending).substr(done, lf + 1 - done));
-      }
-      pending.erase(0, done);
-      if (pending.size() > STDERR_PIECE) {
-        keep_tail(st->tail, pending);
-        pending.clear();
-      }
-    }
-    if (!pending.empty()) keep_tail(st->tail, pending);
-  } catch (const std::exception&) {
-    // Cancelled by `stop` or the destructor: the tail keeps what it has.
-  }
-  st->drain_running = false;
-  if (st->drain_done) st->drain_done->cancel();
-}
-
 }  // namespace
 
 MCPServer::MCPServer(std::string name, const Json& spec, Limits limits)
-    : name_(std::move(name)), limits_(limits), state_(std::make_shared<State>()) {
+    : name_(std::move(name)), limits_(limits) {
   if (const Json* c = member(spec, "command")) command_ = as_text(*c);
   if (const Json* a = member(spec, "args")) {
     if (a->is_array()) {
@@ -91,68 +50,54 @@ MCPServer::MCPServer(std::string name, const Json& spec, Limits limits)
   if (const Json* e = member(spec, "env"); e && e->is_object()) {
     for (auto it = e->begin(); it != e->end(); ++it) env_.emplace_back(it.key(), as_text(it.value()));
   }
+  if (const Json* u = member(spec, "url"); u && u->is_string()) url_ = text::trim(u->get_ref<const std::string&>());
+  if (const Json* h = member(spec, "headers"); h && h->is_object()) {
+    for (auto it = h->begin(); it != h->end(); ++it) headers_.emplace_back(it.key(), as_text(it.value()));
+  }
   timeout_ = read_timeout(member(spec, "timeout"));
+  // An entry that names a program stays a child process, as it always was.
+  if (command_.empty() && !url_.empty()) {
+    transport_ = detail::http_transport(name_, url_, headers_, timeout_, limits_);
+  } else {
+    url_.clear();
+    transport_ = detail::stdio_transport(name_, command_, args_, env_, limits_);
+  }
 }
 
-MCPServer::~MCPServer() {
-  if (state_->drain_running) state_->drain_cancel.emit(asio::cancellation_type::terminal);
-  if (state_->proc && !state_->proc->exited()) state_->proc->kill();
-}
+MCPServer::~MCPServer() { transport_->abandon(); }
 
-const std::string& MCPServer::stderr_tail() const { return state_->tail; }
+const std::string& MCPServer::stderr_tail() const { return transport_->stderr_tail(); }
 
-std::optional<int> MCPServer::pid() const {
-  if (!state_->proc) return std::nullopt;
-  return state_->proc->pid();
-}
+std::optional<int> MCPServer::pid() const { return transport_->pid(); }
 
 asio::awaitable<void> MCPServer::start() {
-  if (command_.empty()) throw MCPError(name_ + " 没有配置 command");
-  process::Spec spec;
-  spec.argv.push_back(command_);
-  spec.argv.insert(spec.argv.end(), args_.begin(), args_.end());
-  spec.env = env_;
-  spec.stdin_pipe = true;
-  auto ex = co_await asio::this_coro::executor;
-  try {
-    state_->proc.emplace(process::Child::start(ex, spec));
-  } catch (const std::system_error& e) {
-    if (e.code().value() == ENOENT) throw MCPError("找不到命令：" + command_);
-    if (e.code().value() == EACCES) throw MCPError("没有执行权限：" + command_);
-    throw;
-  }
-  state_->drain_running = true;
-  state_->drain_done.emplace(ex, asio::steady_timer::time_point::max());
-  asio::co_spawn(ex, _drain(state_), asio::bind_cancellation_slot(state_->drain_cancel.slot(), asio::detached));
-
+  co_await transport_->open();
   Json init = {{"protocolVersion", PROTOCOL_VERSION},
                {"capabilities", {{"tools", Json::object()}}},
                {"clientInfo", {{"name", "orvantis-agent"}, {"version", "0.1.0"}}}};
-  co_await request("initialize", std::move(init));
+  Json answer = co_await request("initialize", std::move(init));
+  // Whatever revision the server answers with is the one spoken from here on.
+  const Json* v = member(answer, "protocolVersion");
+  version_ = v && v->is_string() && !v->get_ref<const std::string&>().empty() ? v->get<std::string>() : PROTOCOL_VERSION;
+  transport_->agreed(version_);
   co_await notify("notifications/initialized", Json::object());
-  Json listed = co_await request("tools/list", Json::object());
-  const Json* tools = member(listed, "tools");
-  if (detail::blank(tools)) co_return;
-  if (!tools->is_array()) throw std::invalid_argument(name_ + " 的 tools/list 回复里 tools 不是数组");
-  for (const Json& t : *tools) {
-    if (!t.is_object()) throw std::invalid_argument(name_ + " 的 tools/list 回复里有不是对象的工具");
-    tools_.push_back(t);
-  }
+  tools_ = co_await list_tools();
+  tools_changed_ = false;
 }
 
 asio::awaitable<void> MCPServer::stop() {
-  if (state_->drain_running) state_->drain_cancel.emit(asio::cancellation_type::terminal);
-  if (!state_->proc || state_->proc->exited()) co_return;
-  process::Child& proc = *state_->proc;
-  proc.signal(SIGTERM);
-  std::optional<int> ended = co_await detail::within(proc.wait(), limits_.stop);
-  if (!ended) {
-    proc.kill();
-    co_return;
+  if (!inflight_.is_null()) {
+    Json params = {{"requestId", inflight_}, {"reason", "任务已停止"}};
+    inflight_ = nullptr;
+    try {
+      co_await detail::within(detail::as_done(notify("notifications/cancelled", std::move(params))), CANCEL_NOTICE);
+      asio::steady_timer grace(co_await asio::this_coro::executor, CANCEL_GRACE);
+      co_await grace.async_wait(asio::use_awaitable);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;  // the server is ended below either way
+    }
   }
-  // The server is gone; whatever it started in its group goes with it (a launcher such as
-  // npx may exit on the terminate signal before the real server does).
-  proc.signal(SIGKILL);
+  co_await transport_->close();
 }
 
 }  // namespace orvantis::mcp

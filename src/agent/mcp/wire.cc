@@ -1,106 +1,127 @@
-// The conversation with a server: one JSON object per line in each direction. A request
-// is answered by the first message carrying its id; everything else on the server's
-// output is passed over. Servers print banners and log lines on standard output, send
-// notifications and requests of their own between our request and its reply, and answer
-// late: non-JSON lines are skipped and messages with another id are dropped. The wait
-// for each line starts afresh with every line, so a chatty server keeps a request alive
-// while a silent one times out.
-#include <boost/asio/as_tuple.hpp>
+// The conversation with a server, whichever way it is reached. A request is answered by
+// the first message carrying its id; everything else the server sends is looked at and
+// passed over: notifications we act on (a changed tool list, a call's progress) and
+// everything else (log lines, requests of its own, late replies) dropped. The wait for
+// each message starts afresh with every message, so a server that reports progress or
+// chatters keeps a request alive while a silent one times out.
+#include <set>
 #include <stdexcept>
 
 #include "agent/mcp/internal.h"
 #include "agent/mcp/lines.h"
 #include "agent/mcp/mcp.h"
-#include "agent/mcp/state.h"
+#include "agent/mcp/transport.h"
 #include "common/text.h"
 
 namespace orvantis::mcp {
 
+using detail::Incoming;
+using detail::member;
 
 namespace {
 
-// After the server's output ends, how long its last words on stderr may take to arrive.
-constexpr std::chrono::seconds DRAIN_GRACE{1};
+// A server that hands out cursors without end is not followed past this many pages.
+constexpr int MAX_PAGES = 1000;
 
-// One line of standard output without its LF; nullopt at the end of the stream (a last
-// line without LF is still a line). A line longer than `max` bytes fails, and the rest of
-// it is dropped when the next line is read.
-asio::awaitable<std::optional<std::string>> read_line(MCPServer::State& st, const std::string& name,
-                                                      std::size_t max) {
-  std::string line;
-  for (;;) {
-    switch (st.lines.take(max, line)) {
-      case detail::LineBuffer::Step::line:
-        co_return line;
-      case detail::LineBuffer::Step::too_long:
-        throw MCPError(name + " 的回复太长（超过 " + std::to_string(max) + " 字节）");
-      case detail::LineBuffer::Step::more:
-        break;
-    }
-    std::string chunk = co_await st.proc->read_out();
-    if (chunk.empty()) co_return st.lines.rest();
-    st.lines.add(chunk);
-  }
-}
-
-// Waits until the stderr reader has taken everything, so that a disconnect message shows
-// what the server said on its way out. Bounded: a process it left behind may hold the
-// pipe open.
-asio::awaitable<void> drain_finished(MCPServer::State& st) {
-  if (!st.drain_running || !st.drain_done) co_return;
-  co_await st.drain_done->async_wait(asio::as_tuple(asio::use_awaitable));
-  // The timer is cancelled by the reader at its end; anything else was a cancellation.
-  if (st.drain_running) throw boost::system::system_error(asio::error::operation_aborted);
+bool method_is(const Json& msg, std::string_view method) {
+  const Json* m = member(msg, "method");
+  return m && m->is_string() && m->get_ref<const std::string&>() == method;
 }
 
 }  // namespace
 
-std::string MCPServer::disconnect_text() const {
-  std::string tail = text::first_chars(text::trim(state_->tail), 200);
-  return name_ + " 断开了：" + (tail.empty() ? "无错误输出" : tail);
+asio::awaitable<void> MCPServer::notify(std::string method, Json params) {
+  // Built before the await: g++ 12 miscompiles braced lists of literals inside co_await.
+  Json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  co_await transport_->send(std::move(message));
 }
 
-asio::awaitable<void> MCPServer::write(Json message) {
-  if (!state_->proc || state_->proc->exited()) throw MCPError(name_ + " 已经退出");
+void MCPServer::note(const Json& msg, const Json& progress_token, const ProgressFn& on_progress) {
+  if (member(msg, "id")) return;  // a request of the server's own, or a stray reply
+  if (method_is(msg, "notifications/tools/list_changed")) {
+    tools_changed_ = true;
+  } else if (method_is(msg, "notifications/progress") && on_progress && !progress_token.is_null()) {
+    const Json* params = member(msg, "params");
+    const Json* token = params ? member(*params, "progressToken") : nullptr;
+    if (token && *token == progress_token) on_progress(*params);
+  }
+}
+
+asio::awaitable<Json> MCPServer::request(std::string method, Json params, ProgressFn on_progress) {
+  const Json id = ++id_;
+  Json token = nullptr;
+  if (const Json* meta = member(params, "_meta")) token = (*meta)["progressToken"];
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  co_await transport_->send(std::move(message));
+  // A call stopped from outside stays marked, so that `stop` can tell the server.
+  if (method == "tools/call") inflight_ = id;
   try {
-    co_await state_->proc->write_in(dump_compact(message) + "\n");
-  } catch (const boost::system::system_error& e) {
-    // Nobody reads the other end of the pipe any more: the server is gone.
-    if (e.code() == asio::error::broken_pipe) throw MCPError(name_ + " 已经退出");
+    for (;;) {
+      std::optional<Incoming> got = co_await transport_->receive(detail::seconds(timeout_));
+      if (!got) throw MCPError(name_ + " 响应超时（" + method + "）");
+      switch (got->kind) {
+        case Incoming::NOISE:
+          continue;
+        case Incoming::FAILURE:
+          if (!got->id.is_null() && got->id != id) continue;  // an earlier request's exchange
+          [[fallthrough]];
+        case Incoming::END:
+          if (got->foreign) throw std::invalid_argument(got->text);
+          throw MCPError(got->text);
+        case Incoming::MESSAGE:
+          if (std::optional<Json> result = detail::reply_for(got->message, id, name_)) {
+            if (inflight_ == id) inflight_ = nullptr;
+            co_return std::move(*result);
+          }
+          note(got->message, token, on_progress);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!is_cancellation(e) && inflight_ == id) inflight_ = nullptr;
     throw;
   }
 }
 
-asio::awaitable<void> MCPServer::notify(std::string method, Json params) {
-  // Built before the await: g++ 12 miscompiles braced lists of literals inside co_await.
-  Json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  co_await write(std::move(message));
-}
-
-asio::awaitable<std::optional<std::string>> MCPServer::next_line(std::string method) {
-  std::optional<std::optional<std::string>> got =
-      co_await detail::within(read_line(*state_, name_, limits_.max_line), detail::seconds(timeout_));
-  if (!got) throw MCPError(name_ + " 响应超时（" + method + "）");
-  co_return std::move(*got);
-}
-
-asio::awaitable<Json> MCPServer::request(std::string method, Json params) {
-  const Json id = ++id_;
-  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  co_await write(std::move(message));
-  for (;;) {
-    std::optional<std::string> line = co_await next_line(method);
-    if (!line) {
-      co_await detail::within(detail::as_done(drain_finished(*state_)), DRAIN_GRACE);
-      throw MCPError(disconnect_text());
+asio::awaitable<std::vector<Json>> MCPServer::list_tools() {
+  std::vector<Json> tools;
+  std::set<std::string> cursors;
+  Json params = Json::object();
+  for (int page = 0; page < MAX_PAGES; ++page) {
+    Json listed = co_await request("tools/list", params);
+    const Json* got = member(listed, "tools");
+    if (!detail::blank(got)) {
+      if (!got->is_array()) throw std::invalid_argument(name_ + " 的 tools/list 回复里 tools 不是数组");
+      for (const Json& t : *got) {
+        if (!t.is_object()) throw std::invalid_argument(name_ + " 的 tools/list 回复里有不是对象的工具");
+        tools.push_back(t);
+      }
     }
-    if (std::optional<Json> result = detail::reply_for(*line, id, name_)) co_return std::move(*result);
+    const Json* next = member(listed, "nextCursor");
+    if (!next || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+    if (!cursors.insert(next->get<std::string>()).second) break;  // a cursor seen before: no end
+    params = Json{{"cursor", *next}};
   }
+  co_return tools;
 }
 
-asio::awaitable<std::string> MCPServer::call(std::string tool, Json arguments) {
+bool MCPServer::tools_changed() {
+  // Notifications that came after the last reply are still waiting in the queue.
+  while (std::optional<Incoming> got = transport_->poll()) {
+    if (got->kind == Incoming::END) break;
+    if (got->kind == Incoming::MESSAGE) note(got->message, nullptr, {});
+  }
+  return tools_changed_;
+}
+
+asio::awaitable<void> MCPServer::reload_tools() {
+  tools_changed_ = false;
+  tools_ = co_await list_tools();
+}
+
+asio::awaitable<std::string> MCPServer::call(std::string tool, Json arguments, ProgressFn on_progress) {
   Json params = {{"name", tool}, {"arguments", std::move(arguments)}};
-  Json result = co_await request("tools/call", std::move(params));
+  if (on_progress) params["_meta"] = Json{{"progressToken", "call-" + std::to_string(id_ + 1)}};
+  Json result = co_await request("tools/call", std::move(params), std::move(on_progress));
   co_return detail::call_text(result);
 }
 

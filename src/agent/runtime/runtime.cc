@@ -70,6 +70,13 @@ void Runtime::emit(const Json& event) {
 }
 
 asio::awaitable<void> Runtime::setup() {
+  // A long MCP call's progress goes to its tool card.
+  mcp_->on_progress = [this](const std::string& name, const Json& p) {
+    Json ev = {{"type", "tool_progress"}, {"name", name}, {"call_id", running_call_}};
+    for (const char* key : {"progress", "total", "message"})
+      if (p.contains(key)) ev[key] = p[key];
+    emit(ev);
+  };
   // A server can take up to its start limit; the page says which one it waits for and
   // for how long, once a second, and clears the notice when all are up.
   std::string current;
@@ -186,6 +193,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
   for (long long turn = 1; turn <= max_turns_; ++turn) {
     std::vector<Json> calls;
     std::optional<std::string> failure;
+    co_await mcp_->refresh();  // servers that changed their tools offer the new list
     try {
       api::RunRequest req;
       req.session_id = session.id;
@@ -241,7 +249,8 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
     for (const Json& call : calls) {
       std::string name = member_text(call, "name");
       Json args = call.contains("arguments") ? call_arguments(call) : Json::object();
-      std::string output = co_await _dispatch(name, args, member_text(call, "call_id"));
+      running_call_ = member_text(call, "call_id");
+      std::string output = co_await _dispatch(name, args, running_call_);
       Json call_id = call.contains("call_id") ? call["call_id"] : Json();
       emit(Json{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}});
       session.items.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}});

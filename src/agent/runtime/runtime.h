@@ -226,6 +226,7 @@ class Runtime {
   long long max_turns_;
   tools::LocalTools local_;
   std::unique_ptr<mcp::MCPManager> mcp_;
+  std::string running_call_;  // call_id of the tool call under way
   std::string skill_index_;
 };
 

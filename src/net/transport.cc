@@ -8,7 +8,7 @@
 //
 // TLS: curl loads no CA file of its own; the shared store of trust.h is put into each
 // connection's context, so the roots are read once per process, not per request.
-#include "agent/api/transport.h"
+#include "net/transport.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "agent/api/trust.h"
+#include "net/trust.h"
 #include "common/text.h"
 
-namespace orvantis::api::transport {
+namespace orvantis::net::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,6 +86,13 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     std::size_t a = line.find(' ');
     std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
     x->reason = b == std::string_view::npos ? "" : text::trim(line.substr(b + 1));
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos && x->rx->on_header) {
+    try {
+      x->rx->on_header(line.substr(0, colon), text::trim(line.substr(colon + 1)));
+    } catch (...) {
+      x->failure = std::current_exception();
+      return 0;
+    }
   }
   return size * n;
 }
@@ -361,4 +368,4 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-}  // namespace orvantis::api::transport
+}  // namespace orvantis::net::transport

@@ -1,5 +1,6 @@
-// One HTTP exchange, blocking, on the calling thread: the libcurl adapter of the
-// control-plane client (transport.cc is the only file that sees libcurl). The caller
+// One HTTP exchange, blocking, on the calling thread: the libcurl adapter shared by
+// the control-plane client and the MCP client (transport.cc is the only file that sees
+// libcurl; trust.cc and transport.cc the only ones that see OpenSSL). The caller
 // picks the thread — a worker of the pool for JSON requests, a reader thread for
 // event streams — and hears of the reply through callbacks as bytes arrive.
 //
@@ -17,24 +18,32 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/api/api.h"
+#include <chrono>
+
+#include "net/trust.h"
 #include "common/readable.h"
 
-namespace orvantis::api::transport {
+namespace orvantis::net::transport {
+
+using Duration = std::chrono::milliseconds;
+inline constexpr Duration DEFAULT_TIMEOUT{30'000};
 
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;   // "Name: value"
   std::optional<std::string> body;
-  Duration connect_timeout = REQUEST_TIMEOUT;
-  Duration idle_timeout = REQUEST_TIMEOUT;
+  Duration connect_timeout = DEFAULT_TIMEOUT;
+  Duration idle_timeout = DEFAULT_TIMEOUT;
 };
 
 struct Receiver {
   // Once, before any body byte: the final status, the reason phrase of its status
   // line (empty over HTTP/2) and the reply's Content-Type (empty when it has none).
   std::function<void(int status, std::string_view reason, std::string_view content_type)> on_status;
+  // Each header of the reply, name as sent, value with blanks trimmed (before any body
+  // byte). Optional.
+  std::function<void(std::string_view name, std::string_view value)> on_header;
   // Body bytes as they arrive (chunked framing already removed).
   std::function<void(std::string_view bytes)> on_body;
 };
@@ -75,4 +84,4 @@ std::string join_url(std::string_view server, std::string_view path);
 // The standard reason phrase of an HTTP status; empty when the status has none.
 std::string_view reason_phrase(int status);
 
-}  // namespace orvantis::api::transport
+}  // namespace orvantis::net::transport

@@ -6,7 +6,7 @@
 // not load is skipped. When nothing helped the store stays empty and every request
 // fails certificate verification with the friendly certificate message, which is
 // what the user can act on.
-#include "agent/api/trust.h"
+#include "net/trust.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -24,7 +24,7 @@
 #include <wincrypt.h>
 #endif
 
-namespace orvantis::api::trust {
+namespace orvantis::net::trust {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -77,6 +77,7 @@ void load_system_roots(X509_STORE* store) {
 
 struct Shared {
   std::mutex mutex;
+  TrustSources sources;
   Store store;
   TrustReport report;
 };
@@ -117,7 +118,7 @@ std::pair<Store, TrustReport> build(const TrustSources& sources) {
 Store shared_store() {
   Shared& sh = shared();
   std::lock_guard lock(sh.mutex);
-  if (!sh.store) std::tie(sh.store, sh.report) = build(settings().trust);
+  if (!sh.store) std::tie(sh.store, sh.report) = build(sh.sources);
   return sh.store;
 }
 
@@ -128,6 +129,14 @@ TrustReport report() {
   return sh.report;
 }
 
+void configure(TrustSources sources) {
+  Shared& sh = shared();
+  std::lock_guard lock(sh.mutex);
+  sh.sources = std::move(sources);
+  sh.store.reset();
+  sh.report = {};
+}
+
 void reset() {
   Shared& sh = shared();
   std::lock_guard lock(sh.mutex);
@@ -135,9 +144,9 @@ void reset() {
   sh.report = {};
 }
 
-}  // namespace orvantis::api::trust
+}  // namespace orvantis::net::trust
 
-namespace orvantis::api {
+namespace orvantis::net {
 
 std::filesystem::path TrustSources::packaged_ca_bundle() {
 #ifdef ORVANTIS_PACKAGED_CA_BUNDLE
@@ -147,4 +156,4 @@ std::filesystem::path TrustSources::packaged_ca_bundle() {
   return {};
 }
 
-}  // namespace orvantis::api
+}  // namespace orvantis::net

@@ -1,0 +1,349 @@
+// A remote server over Streamable HTTP. Every message we send is one POST to the
+// server's address; the server answers a request either with one JSON body or with an
+// event stream that carries the reply (and, before it, notifications such as progress),
+// and takes a notification with 202. The session the server hands out with its answer
+// to "initialize" (the Mcp-Session-Id header) and the agreed protocol revision go with
+// every later POST; the session is deleted when the connection stops. An event stream
+// that breaks before the reply came is picked up again with a GET carrying the last
+// event id seen, when the server numbered its events.
+//
+// Each POST runs on a thread of its own (libcurl is blocking) and hands what it reads
+// to the loop through a mailbox: once the transport is gone the mailbox is closed and
+// the thread touches neither the loop nor the inbox again; stopping ends its exchange
+// at once. The trust store and proxies are those of every HTTPS exchange of the program.
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <thread>
+
+#include "agent/mcp/inbox.h"
+#include "agent/mcp/internal.h"
+#include "agent/mcp/lines.h"
+#include "agent/mcp/transport.h"
+#include "common/io.h"
+#include "common/readable.h"
+#include "common/text.h"
+#include "net/transport.h"
+
+namespace orvantis::mcp::detail {
+namespace {
+
+namespace transport = net::transport;
+
+// How many times a broken event stream is resumed before the request fails.
+constexpr int MAX_RESUMES = 5;
+// Deleting the session at stop: a short courtesy, not worth a long wait.
+constexpr std::chrono::seconds DELETE_LIMIT{5};
+
+// What the exchange threads share with the loop side.
+struct Link {
+  std::string name, url;
+  std::vector<std::string> headers;   // the entry's own, "Name: value"
+  transport::Duration limit{60'000};
+  std::size_t max_body = MAX_LINE;
+
+  std::mutex mutex;
+  asio::any_io_executor ex;
+  std::weak_ptr<Inbox> inbox;   // the loop's; reached only through a post to `ex`
+  bool open = true;
+  std::string session;          // Mcp-Session-Id, once the server gave one
+  std::string version;          // the agreed revision, once agreed
+  std::vector<std::shared_ptr<transport::Stopper>> running;
+
+  void deliver(Incoming item) {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    asio::post(ex, [in = inbox, item = std::move(item)]() mutable {
+      if (std::shared_ptr<Inbox> i = in.lock()) i->push(std::move(item));
+    });
+  }
+  std::vector<std::string> request_headers() {
+    std::vector<std::string> h = headers;
+    std::lock_guard lock(mutex);
+    if (!session.empty()) h.push_back("Mcp-Session-Id: " + session);
+    if (!version.empty()) h.push_back("MCP-Protocol-Version: " + version);
+    return h;
+  }
+};
+
+std::string failure_text(const Link& link, const transport::Failure& f) {
+  if (f.certificate) return link.name + " 的证书无法验证（" + f.text + "）";
+  if (f.kind == "TimeoutError") return link.name + " 响应超时（" + f.text + "）";
+  std::string why = f.cause ? readable::explain(*f.cause, f.text) : f.text;
+  if (f.phase == transport::Failure::CONNECT) return link.name + " 连不上：" + why;
+  return link.name + " 的连接断了：" + why;
+}
+
+bool is_reply_to(const Json& msg, const Json& id) {
+  const Json* got = member(msg, "id");
+  return got && *got == id && (msg.contains("result") || msg.contains("error"));
+}
+
+// One exchange (the POST, or a GET resuming its stream) and what it read.
+struct Reading {
+  int status = 0;
+  std::string type;   // Content-Type, lower case, without parameters
+  std::string body;   // a JSON reply's body
+  EventParser events;
+  bool replied = false;
+  bool too_long = false;
+};
+
+// Runs one exchange, handing the messages of an event stream to the loop as they come.
+std::optional<transport::Failure> run(Link& link, transport::Request req, const Json& id, Reading& r) {
+  auto stopper = std::make_shared<transport::Stopper>();
+  {
+    std::lock_guard lock(link.mutex);
+    if (!link.open) return transport::Failure{transport::Failure::STOPPED, false, "Stopped", ""};
+    link.running.push_back(stopper);
+  }
+  bool initialize = false;
+  transport::Receiver rx;
+  rx.on_status = [&](int status, std::string_view, std::string_view type) {
+    r.status = status;
+    std::string t = text::to_lower_ascii(type);
+    r.type = text::trim(t.substr(0, t.find(';')));
+  };
+  rx.on_header = [&](std::string_view name, std::string_view value) {
+    if (text::to_lower_ascii(name) != "mcp-session-id" || value.empty()) return;
+    std::lock_guard lock(link.mutex);
+    if (link.session.empty() || initialize) link.session = std::string(value);
+  };
+  initialize = req.body && req.body->find("\"initialize\"") != std::string::npos;
+  rx.on_body = [&](std::string_view bytes) {
+    if (r.status >= 200 && r.status < 300 && r.type == "text/event-stream") {
+      for (EventParser::Event& e : r.events.add(bytes, link.max_body)) {
+        std::optional<Json> msg = parse_json(text::decode_lossy(e.data));
+        if (!msg) continue;  // an event without a message (a priming event, a comment)
+        std::vector<Json> msgs;
+        if (msg->is_array()) msgs.assign(msg->begin(), msg->end());
+        else msgs.push_back(std::move(*msg));
+        for (Json& m : msgs) {
+          if (!m.is_object()) continue;
+          if (!id.is_null() && is_reply_to(m, id)) r.replied = true;
+          link.deliver({Incoming::MESSAGE, std::move(m)});
+        }
+      }
+    } else if (r.body.size() + bytes.size() > link.max_body) {
+      r.too_long = true;
+    } else {
+      r.body += bytes;
+    }
+  };
+  std::optional<transport::Failure> f = transport::perform(req, rx, stopper.get());
+  std::lock_guard lock(link.mutex);
+  std::erase(link.running, stopper);
+  return f;
+}
+
+// The thread of one POST: the exchange, its resumptions, and what the loop must hear.
+void post_thread(std::shared_ptr<Link> link, std::string body, Json id) {
+  auto fail = [&](std::string text, bool foreign = false) {
+    if (!id.is_null()) link->deliver({Incoming::FAILURE, {}, id, std::move(text), foreign});
+  };
+  transport::Request req;
+  req.method = "POST";
+  req.url = link->url;
+  req.headers = link->request_headers();
+  req.headers.push_back("Content-Type: application/json");
+  req.headers.push_back("Accept: application/json, text/event-stream");
+  req.body = std::move(body);
+  req.connect_timeout = req.idle_timeout = link->limit;
+
+  Reading r;
+  std::optional<transport::Failure> f = run(*link, req, id, r);
+  for (int resumed = 0; r.type == "text/event-stream" && !r.replied && !id.is_null(); ++resumed) {
+    if (f && f->phase == transport::Failure::STOPPED) return;
+    if (r.events.last_id().empty() || resumed == MAX_RESUMES) {
+      fail(link->name + " 的事件流中断了，没有收到回复" + (f ? "（" + f->text + "）" : std::string()));
+      return;
+    }
+    transport::Request get;
+    get.url = link->url;
+    get.headers = link->request_headers();
+    get.headers.push_back("Accept: text/event-stream");
+    get.headers.push_back("Last-Event-ID: " + r.events.last_id());
+    get.connect_timeout = get.idle_timeout = link->limit;
+    Reading again;
+    std::string last = r.events.last_id();
+    f = run(*link, get, id, again);
+    if (again.status != 200 || again.type != "text/event-stream") {
+      if (!f || f->phase != transport::Failure::STOPPED)
+        fail(link->name + " 的事件流中断了，续传被拒绝（HTTP " + std::to_string(again.status) + "）");
+      return;
+    }
+    // A resumed stream that numbers nothing new still resumes from where we were.
+    if (again.events.last_id().empty()) again.events.add("id: " + last + "\n\n", link->max_body);
+    r = std::move(again);
+  }
+  if (f) {
+    if (f->phase != transport::Failure::STOPPED) fail(failure_text(*link, *f));
+    return;
+  }
+  if (r.status == 202 || r.status == 204 || r.type == "text/event-stream") return;
+  if (r.status >= 300) {
+    std::string detail;
+    if (std::optional<Json> v = parse_json(text::decode_lossy(r.body)); v && v->is_object()) {
+      if (const Json* e = member(*v, "error"); e && e->is_object() && e->contains("message"))
+        detail = "：" + as_text((*e)["message"]);
+    }
+    bool in_session;
+    {
+      std::lock_guard lock(link->mutex);
+      in_session = !link->session.empty();
+    }
+    if (r.status == 404 && in_session)
+      return fail(link->name + " 的会话已失效（HTTP 404）");
+    return fail(link->name + " 拒绝了请求（HTTP " + std::to_string(r.status) + "）" + detail);
+  }
+  if (r.too_long) return fail(link->name + " 的回复太长（超过 " + std::to_string(link->max_body) + " 字节）");
+  if (id.is_null()) return;
+  if (r.type != "application/json")
+    return fail(link->name + " 返回了看不懂的内容（Content-Type: " + (r.type.empty() ? "无" : r.type) + "）");
+  std::optional<Json> v = parse_json(text::decode_lossy(r.body));
+  if (!v || !(v->is_object() || v->is_array())) return fail(link->name + " 返回的内容不是 JSON 消息");
+  std::vector<Json> msgs;
+  if (v->is_array()) msgs.assign(v->begin(), v->end());
+  else msgs.push_back(std::move(*v));
+  for (Json& m : msgs) {
+    if (m.is_object()) link->deliver({Incoming::MESSAGE, std::move(m)});
+  }
+}
+
+transport::Duration millis(double seconds) {
+  double ms = seconds > 0 ? seconds * 1000 : 1;
+  return transport::Duration(static_cast<long long>(std::min(ms, 1e10)));
+}
+
+class Http final : public Transport {
+ public:
+  Http(std::string name, std::string url, const std::vector<std::pair<std::string, std::string>>& headers,
+       double timeout, Limits limits)
+      : link_(std::make_shared<Link>()), inbox_(std::make_shared<Inbox>()), limits_(limits) {
+    link_->name = std::move(name);
+    link_->url = std::move(url);
+    for (const auto& [k, v] : headers) link_->headers.push_back(k + ": " + v);
+    link_->limit = millis(timeout);
+    link_->max_body = limits.max_line;
+    link_->inbox = inbox_;
+  }
+  ~Http() override { abandon(); }
+
+  asio::awaitable<void> open() override {
+    if (std::optional<std::string> problem = address_problem(link_->url)) throw MCPError(link_->name + "：" + *problem);
+    for (const std::string& h : link_->headers) {
+      if (h.find_first_of("\r\n") != std::string::npos) throw MCPError(link_->name + " 的 headers 里有换行符");
+    }
+    std::lock_guard lock(link_->mutex);
+    link_->ex = co_await asio::this_coro::executor;
+  }
+
+  asio::awaitable<void> send(Json message) override {
+    {
+      std::lock_guard lock(link_->mutex);
+      if (!link_->open || !link_->ex) throw MCPError(link_->name + " 已经断开");
+    }
+    Json id = message.contains("id") ? message["id"] : Json(nullptr);
+    std::thread(post_thread, link_, dump_compact(message), std::move(id)).detach();
+    co_return;
+  }
+
+  asio::awaitable<std::optional<Incoming>> receive(std::chrono::steady_clock::duration limit) override {
+    return inbox_->take(limit);
+  }
+  std::optional<Incoming> poll() override { return inbox_->poll(); }
+
+  void agreed(std::string version) override {
+    std::lock_guard lock(link_->mutex);
+    link_->version = std::move(version);
+  }
+
+  asio::awaitable<void> close() override {
+    std::string session;
+    {
+      std::lock_guard lock(link_->mutex);
+      session = link_->session;
+    }
+    stop_all();
+    if (session.empty()) co_return;
+    transport::Request req;
+    req.method = "DELETE";
+    req.url = link_->url;
+    req.headers = link_->request_headers();
+    req.connect_timeout = req.idle_timeout = std::min<transport::Duration>(link_->limit, DELETE_LIMIT);
+    // A server that does not let clients end sessions answers 405; either way we are done.
+    // Named: g++ 12 mishandles closures built inside a co_await expression.
+    auto erase = [req] { return transport::perform(req, transport::Receiver{}).has_value(); };
+    co_await io::run_blocking(std::move(erase));
+  }
+
+  void abandon() override {
+    stop_all();
+    std::lock_guard lock(link_->mutex);
+    link_->open = false;
+  }
+
+ private:
+  void stop_all() {
+    std::vector<std::shared_ptr<transport::Stopper>> running;
+    {
+      std::lock_guard lock(link_->mutex);
+      running = link_->running;
+    }
+    for (const auto& s : running) s->request();
+  }
+
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<Inbox> inbox_;
+  Limits limits_;
+};
+
+std::string host_of(std::string_view url) {
+  std::size_t start = url.find("://");
+  std::string_view rest = start == std::string_view::npos ? url : url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool loopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+}  // namespace
+}  // namespace orvantis::mcp::detail
+
+namespace orvantis::mcp {
+
+std::optional<std::string> address_problem(const std::string& url) {
+  using detail::host_of;
+  using detail::loopback;
+  std::string lower = text::to_lower_ascii(url);
+  if (lower.starts_with("https://")) {
+    if (host_of(url).empty()) return "地址里没有主机名：" + url;
+    return std::nullopt;
+  }
+  if (!lower.starts_with("http://")) return "地址要以 https:// 开头：" + url;
+  if (!loopback(text::to_lower_ascii(host_of(url))))
+    return "明文 http:// 只能连本机（127.0.0.1、localhost），远程服务请用 https://：" + url;
+  return std::nullopt;
+}
+
+}  // namespace orvantis::mcp
+
+namespace orvantis::mcp::detail {
+
+std::unique_ptr<Transport> http_transport(const std::string& name, const std::string& url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          double timeout, const Limits& limits) {
+  return std::make_unique<Http>(name, url, headers, timeout, limits);
+}
+
+}  // namespace orvantis::mcp::detail

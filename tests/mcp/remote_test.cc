@@ -1,0 +1,311 @@
+// Remote servers over Streamable HTTP (a scripted server from testkit/ and the real
+// server-everything from npm), and the newer parts of the protocol over both ways:
+// tool lists in pages, list changes, progress, and cancelled calls.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/mcp/mcp.h"
+#include "common/text.h"
+#include "loop.h"
+
+namespace orvantis::mcp {
+namespace {
+
+using testing::alive;
+using testing::fake;
+using testing::Loop;
+
+const std::string HTTP_FAKE = ORVANTIS_SOURCE_DIR "/testkit/mcp/http_server.mjs";
+const std::string EVERYTHING = ORVANTIS_SOURCE_DIR "/e2e/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+// A child started with `argv` whose first output line (on `fd` 1 or 2) says it listens;
+// killed at the end.
+struct Child {
+  int pid = -1;
+  std::string first_line;
+  Child(std::vector<std::string> argv, int fd, std::vector<std::string> env = {}) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(p[1], fd);
+      ::close(p[0]);
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    FILE* in = ::fdopen(p[0], "r");
+    char buf[512];
+    // Skips lines until the one that names the port (server-everything logs first).
+    while (std::fgets(buf, sizeof buf, in)) {
+      first_line = buf;
+      if (first_line.find("listening") != std::string::npos) break;
+    }
+    // The pipe stays open (never read again) so the server's later logging cannot fail.
+    (void)in;
+  }
+  ~Child() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A scripted HTTP server in the given mode; `url` is its address.
+struct HttpFake : Child {
+  std::string url;
+  explicit HttpFake(const std::string& mode) : Child({testing::node(), HTTP_FAKE, "--mode", mode}, 1) {
+    std::size_t at = first_line.find("http://");
+    url = text::trim(first_line.substr(at)) + "/mcp";
+  }
+  // Every request the server received, as it recorded them.
+  Json log() const {
+    std::string base = url.substr(0, url.rfind('/'));
+    std::string cmd = "curl -s " + base + "/_log";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return Json::parse(out);
+  }
+};
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+Json remote(const std::string& url, double timeout = 20, Json headers = Json::object()) {
+  Json e = {{"url", url}, {"timeout", timeout}};
+  if (!headers.empty()) e["headers"] = headers;
+  return e;
+}
+
+class Remote : public Loop {
+ protected:
+  struct Outcome {
+    std::string failure, answer, version;
+    std::vector<std::string> tools;
+    std::vector<Json> progress;
+  };
+  // Starts a manager with the one server `entry` as "r", calls `tool` when it started,
+  // and stops it.
+  Outcome start_call_stop(const Json& entry, const std::string& tool = "", Json args = Json::object()) {
+    MCPManager m(Json{{"r", entry}});
+    Outcome o;
+    m.on_progress = [&](const std::string&, const Json& p) { o.progress.push_back(p); };
+    run([&]() -> asio::awaitable<bool> {
+      co_await m.start();
+      if (!m.failures().empty()) {
+        o.failure = m.failures()[0].second;
+      } else {
+        for (const Json& t : m.servers()[0]->tools()) o.tools.push_back(t["name"]);
+        o.version = m.servers()[0]->protocol_version();
+        if (!tool.empty()) o.answer = co_await m.dispatch("mcp__r__" + tool, args);
+      }
+      co_await m.stop();
+      co_return true;
+    });
+    return o;
+  }
+};
+
+TEST(Address, PlainHttpOnlyForLoopback) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8080/mcp", true}, {"http://localhost/mcp", true},      {"HTTP://[::1]:3/mcp", true},
+      {"http://127.9.9.9/mcp", true},      {"https://mcp.example.com/x", true}, {"http://example.com/mcp", false},
+      {"http://127.0.0.1.example.com/", false}, {"http://user@10.0.0.1/", false}, {"ftp://127.0.0.1/", false},
+      {"https:///nohost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(!address_problem(c.url).has_value(), c.ok);
+  }
+}
+
+TEST_F(Remote, SpeaksJsonAndEventStreamRepliesWithSessionAndVersionHeaders) {
+  for (const std::string mode : {"json", "sse"}) {
+    SCOPED_TRACE(mode);
+    HttpFake server(mode);
+    Outcome o = start_call_stop(remote(server.url, 20, {{"Authorization", "Bearer secret-123"}}), "echo", {{"message", "你好"}});
+    ASSERT_EQ(o.failure, "");
+    EXPECT_EQ(o.tools, std::vector<std::string>{"echo"});
+    EXPECT_EQ(o.answer, "echo: 你好");
+    EXPECT_EQ(o.version, "2025-03-26");  // the older revision the server answered with
+
+    Json log = server.log();
+    ASSERT_EQ(log.size(), 5u);  // initialize, initialized, tools/list, tools/call, DELETE
+    EXPECT_EQ(Json::parse(log[0]["body"].get<std::string>())["params"]["protocolVersion"], PROTOCOL_VERSION);
+    EXPECT_FALSE(log[0]["headers"].contains("mcp-session-id"));
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Json& h = log[i]["headers"];
+      EXPECT_EQ(h["authorization"], "Bearer secret-123");
+      if (i == 0) continue;
+      EXPECT_EQ(h["mcp-session-id"], "s-1");
+      EXPECT_EQ(h["mcp-protocol-version"], "2025-03-26");
+      if (i < 4) EXPECT_EQ(h["accept"], "application/json, text/event-stream");
+    }
+    EXPECT_EQ(log[4]["method"], "DELETE");
+  }
+}
+
+TEST_F(Remote, ABrokenServerFailsItsOwnToolsWithAClearText) {
+  struct Case {
+    std::string mode;
+    double timeout;
+    std::string want;  // part of the result text
+  } cases[] = {
+      {"garbage", 20, "MCP 调用失败：r 返回了看不懂的内容（Content-Type: text/html）"},
+      {"slow", 1, "MCP 调用失败：r 响应超时（tools/call）"},
+      {"cut", 20, "MCP 调用失败：r 的事件流中断了，续传被拒绝（HTTP 405）"},
+      {"resume", 20, "resumed answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    HttpFake server(c.mode);
+    Outcome o = start_call_stop(remote(server.url, c.timeout), "echo", {{"message", "x"}});
+    ASSERT_EQ(o.failure, "");
+    EXPECT_EQ(o.answer, c.want);
+    if (c.mode == "resume") {
+      Json log = server.log();
+      bool resumed = false;
+      for (const Json& r : log) resumed |= r["method"] == "GET" && r["headers"]["last-event-id"] == "e1";
+      EXPECT_TRUE(resumed);
+      EXPECT_EQ(o.progress.size(), 1u);
+    }
+  }
+}
+
+TEST_F(Remote, AServerThatRefusesOrCannotBeReachedFailsItsStart) {
+  HttpFake refusing("refuse");
+  std::string nobody = "http://127.0.0.1:" + std::to_string(free_port()) + "/mcp";
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {refusing.url, "r 拒绝了请求（HTTP 500）：服务器内部错误"},
+      {nobody, "r 连不上："},
+      {"http://192.0.2.1/mcp", "r：明文 http:// 只能连本机"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Outcome o = start_call_stop(remote(c.url));
+    EXPECT_EQ(o.failure.substr(0, c.want.size()), c.want);
+  }
+}
+
+// server-everything in both of its modes: the same tools, progress that outlasts the
+// time limit, and results that are resources and structured content.
+TEST_F(Remote, EverythingOverHttpAndStdio) {
+  ASSERT_TRUE(std::filesystem::exists(EVERYTHING)) << "run scripts/bootstrap";
+  int port = free_port();
+  std::string port_env = "PORT=" + std::to_string(port);
+  Child http({testing::node(), EVERYTHING, "streamableHttp"}, 2, {port_env});
+  ASSERT_NE(http.first_line.find("listening"), std::string::npos) << http.first_line;
+  Json entries[] = {remote("http://127.0.0.1:" + std::to_string(port) + "/mcp", 2),
+                    Json{{"command", testing::node()}, {"args", {EVERYTHING, "stdio"}}, {"timeout", 2}}};
+  for (const Json& entry : entries) {
+    SCOPED_TRACE(entry.dump());
+    // Five seconds of work against a limit of two: only its progress keeps it alive.
+    Outcome o = start_call_stop(entry, "trigger-long-running-operation", {{"duration", 5}, {"steps", 10}});
+    ASSERT_EQ(o.failure, "");
+    EXPECT_NE(std::find(o.tools.begin(), o.tools.end(), "echo"), o.tools.end());
+    EXPECT_NE(o.answer.find("Long running operation completed"), std::string::npos) << o.answer;
+    ASSERT_EQ(o.progress.size(), 10u);
+    EXPECT_EQ(o.progress[9]["progress"], 10);
+
+    Json relaxed = entry;
+    relaxed["timeout"] = 30;
+    Outcome links = start_call_stop(relaxed, "get-resource-links", {{"count", 2}});
+    EXPECT_NE(links.answer.find("[资源链接] "), std::string::npos) << links.answer;
+    Outcome embedded = start_call_stop(relaxed, "get-resource-reference", {{"resourceType", "Text"}, {"resourceId", 1}});
+    EXPECT_NE(embedded.answer.find("[资源 demo://resource/dynamic/text/1"), std::string::npos) << embedded.answer;
+    Outcome structured = start_call_stop(relaxed, "get-structured-content", {{"location", "New York"}});
+    EXPECT_NE(structured.answer.find("temperature"), std::string::npos) << structured.answer;
+  }
+}
+
+class Protocol : public Loop {};
+
+TEST_F(Protocol, FollowsCursorsAndOffersAChangedListOnTheNextRefresh) {
+  MCPManager m(Json{{"f", fake({"--pages"})}});
+  run([&]() -> asio::awaitable<bool> {
+    co_await m.start();
+    EXPECT_EQ(m.servers()[0]->tools().size(), 17u);  // one page per tool
+    EXPECT_FALSE(m.handles("mcp__f__grown"));
+    std::string grew = co_await m.dispatch("mcp__f__grow", Json::object());
+    EXPECT_EQ(grew, "grew");
+    // The notice follows the reply; a second call makes sure it has been read.
+    Json args = {{"message", "x"}};
+    co_await m.dispatch("mcp__f__echo", args);
+    co_await m.refresh();
+    EXPECT_TRUE(m.handles("mcp__f__grown"));
+    EXPECT_EQ(m.declarations().size(), 18u);
+    co_await m.stop();
+    co_return true;
+  });
+}
+
+TEST_F(Protocol, StoppingDuringACallTellsTheServerItIsCancelled) {
+  std::string log = "/tmp/orvantis-mcp-cancel-" + std::to_string(::getpid());
+  std::filesystem::remove(log);
+  auto m = std::make_unique<MCPManager>(Json{{"f", fake({"--log", log})}});
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+  // The call is cancelled once its first progress came, so it is surely under way.
+  m->on_progress = [&](const std::string&, const Json&) {
+    asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  };
+  run([&]() -> asio::awaitable<bool> {
+    co_await m->start();
+    co_return true;
+  });
+  asio::co_spawn(ctx, m->dispatch("mcp__f__progress", Json{{"ms", 60000}}),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string) {
+                   error = e;
+                   ctx.stop();
+                 }));
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(error);
+  int pid = *m->servers()[0]->pid();
+  run([&]() -> asio::awaitable<bool> {
+    co_await m->stop();
+    co_return true;
+  });
+  EXPECT_FALSE(alive(pid));
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  Json note = Json::parse(last);
+  EXPECT_EQ(note["method"], "notifications/cancelled");
+  EXPECT_EQ(note["params"]["requestId"], 3);
+  std::filesystem::remove(log);
+}
+
+}  // namespace
+}  // namespace orvantis::mcp
