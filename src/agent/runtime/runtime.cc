@@ -15,6 +15,7 @@
 #include "agent/api/api.h"
 #include "agent/config/config.h"
 #include "agent/skills/skills.h"
+#include "common/io.h"
 
 namespace orvantis::runtime {
 
@@ -60,7 +61,6 @@ Runtime::Runtime(RuntimeOptions opts)
   if (config::text(cfg_, "server").empty() || config::text(cfg_, "token").empty())
     throw RuntimeError_("还没有登录，先在界面里填一下服务器地址和账号");
   mcp_ = std::make_unique<mcp::MCPManager>(config::load_mcp()["servers"], opts.mcp_limits);
-  skill_index_ = skills::index_prompt();
 }
 
 Runtime::~Runtime() = default;
@@ -77,6 +77,13 @@ asio::awaitable<void> Runtime::setup() {
       if (p.contains(key)) ev[key] = p[key];
     emit(ev);
   };
+  // The skills folder is read once per task, not per turn, and off the loop: a library
+  // of a thousand skills takes tens of milliseconds to read, which no other request
+  // should wait for.
+  auto read_skills = [dir = config::skills_dir()] { return skills::offer(dir); };
+  skills::Offer offer = co_await io::run_blocking(std::move(read_skills));
+  skill_index_ = std::move(offer.index);
+  skill_declarations_ = std::move(offer.declarations);
   // A server can take up to its start limit; the page says which one it waits for and
   // for how long, once a second, and clears the notice when all are up.
   std::string current;
@@ -116,7 +123,7 @@ asio::awaitable<void> Runtime::close() { co_await mcp_->stop(); }
 
 Json Runtime::declarations() const {
   Json all = local_.declarations();
-  for (const Json& d : skills::declarations()) all.push_back(d);
+  for (const Json& d : skill_declarations_) all.push_back(d);
   for (const Json& d : mcp_->declarations()) all.push_back(d);
   return all;
 }

@@ -196,8 +196,9 @@ class Runtime {
   EventCallback on_event;
   Approver approver;
 
-  // Starts the configured MCP servers one after another, then emits one warn event per
-  // server that failed, in mcp.json order.
+  // Reads the skills folder (on a worker) for the whole task, starts the configured MCP
+  // servers one after another, then emits one warn event per server that failed, in
+  // mcp.json order.
   asio::awaitable<void> setup();
   // Stops the MCP servers. Never fails.
   asio::awaitable<void> close();
@@ -228,6 +229,7 @@ class Runtime {
   std::unique_ptr<mcp::MCPManager> mcp_;
   std::string running_call_;  // call_id of the tool call under way
   std::string skill_index_;
+  Json skill_declarations_ = Json::array();
 };
 
 }  // namespace orvantis::runtime

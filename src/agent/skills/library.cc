@@ -114,8 +114,9 @@ Json Skill::as_dict() const {
 
 std::vector<Skill> scan(const stdfs::path& dir) { return list(dir).skills; }
 
-std::string index_prompt(const stdfs::path& dir) {
-  Listing all = list(dir);
+namespace {
+
+std::string index_of(const Listing& all) {
   for (const Refused& r : all.refused) log::print_err("跳过技能 " + detail::one_line(r.folder) + "：" + r.reason);
   if (all.skills.empty()) return "";
   std::string out = INDEX_HEADING;
@@ -131,8 +132,8 @@ std::string index_prompt(const stdfs::path& dir) {
   return out;
 }
 
-Json declarations(const stdfs::path& dir) {
-  if (scan(dir).empty()) return Json::array();
+Json declarations_of(const Listing& all) {
+  if (all.skills.empty()) return Json::array();
   Json params = {{"type", "object"},
                  {"properties", {{"name", {{"type", "string"}}}}},
                  {"required", Json::array({"name"})}};
@@ -140,6 +141,17 @@ Json declarations(const stdfs::path& dir) {
                            {"name", "read_skill"},
                            {"description", READ_SKILL_DESCRIPTION},
                            {"parameters", std::move(params)}}});
+}
+
+}  // namespace
+
+std::string index_prompt(const stdfs::path& dir) { return index_of(list(dir)); }
+
+Json declarations(const stdfs::path& dir) { return declarations_of(list(dir)); }
+
+Offer offer(const stdfs::path& dir) {
+  Listing all = list(dir);
+  return {index_of(all), declarations_of(all)};
 }
 
 std::string read(std::string_view name, const stdfs::path& dir) {

@@ -4,8 +4,9 @@
 // looks at the disk again. May call the configuration store (for the folder), the file
 // system and, for installs from a repository, the `git` program.
 //
-// Threads: `scan`, `index_prompt`, `declarations`, `read` and `remove` are quick and run
-// on the bridge's loop. `install` blocks for as long as a copy or a clone takes (up to
+// Threads: `scan`, `index_prompt`, `declarations`, `offer`, `read` and `remove` look at
+// the whole folder, which with many skills takes milliseconds: they may run on the
+// bridge's loop or, with a large library, on a worker (`offer` does, once per task). `install` blocks for as long as a copy or a clone takes (up to
 // the clone limit) and must run off the loop (io::run_blocking); it runs its own private
 // event loop for the child process and is safe on any thread.
 #pragma once
@@ -71,6 +72,14 @@ std::string index_prompt(const stdfs::path& dir = config::skills_dir());
 // The `read_skill` tool declaration in a one-element array, or an empty array when there
 // is no skill.
 Json declarations(const stdfs::path& dir = config::skills_dir());
+
+// What a task offers the model, from one look at the folder: the index as `index_prompt`
+// gives it and the declarations as `declarations` gives them.
+struct Offer {
+  std::string index;
+  Json declarations;
+};
+Offer offer(const stdfs::path& dir = config::skills_dir());
 
 // The body of the skill `name` addresses, or "（这个技能没有正文）" for an empty body. The
 // folder of that name comes first; otherwise the one skill that declares the name. Throws
