@@ -73,23 +73,9 @@ asio::awaitable<void> MCPManager::start(std::function<void(const std::string&)> 
       if (is_cancellation(e)) throw;
       failed = describe(e);
     }
-    if (failed) {
-      failures_.emplace_back(s->name(), std::move(*failed));
-      continue;
-    }
-    for (const Json& tool : s->tools()) {
-      const Json* n = member(tool, "name");
-      std::string own = n ? as_text(*n) : "";
-      std::string exposed = tool_name(s->name(), own);
-      auto same = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.exposed == exposed; });
-      if (same != routes_.end()) {
-        same->server = s.get();
-        same->tool = std::move(own);
-      } else {
-        routes_.push_back(Route{std::move(exposed), s.get(), std::move(own)});
-      }
-    }
+    if (failed) failures_.emplace_back(s->name(), std::move(*failed));
   }
+  rebuild_routes();
 }
 
 Json MCPManager::declarations() const {
