@@ -16,7 +16,7 @@ namespace {
 
 void read_reply(const std::string& line) {
   try {
-    if (std::optional<Json> result = mcp::detail::reply_for(line, Json(1), "fuzz")) {
+    if (std::optional<Json> result = mcp::detail::reply_for(std::string_view(line), Json(1), "fuzz")) {
       std::string text = mcp::detail::call_text(*result);
       if (text.size() > 4 * 24000) __builtin_trap();  // cut to 24000 characters of at most 4 bytes
     }
