@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -220,6 +223,9 @@ TEST_F(Server, StopKillsWhatIgnoresTerminateAndWholeLaunchedGroups) {
   EXPECT_NE(server_pid, *launched.pid());
   stop(launched);
   EXPECT_FALSE(alive(*launched.pid()));
+  // The launcher is reaped at once; its child, which got the same signal, may still be
+  // on its way out (it is not ours to reap), so it is given a moment.
+  for (int i = 0; i < 100 && alive(server_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(alive(server_pid));
 
   MCPServer never("fake", fake());
