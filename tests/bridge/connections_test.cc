@@ -112,6 +112,8 @@ TEST_F(Connections, ARequestIsRefusedOnItsHeadWithoutWaitingForItsBody) {
   set_limits(std::chrono::minutes(10), 128);
   const std::string huge = "Content-Type: application/json\r\nContent-Length: 50000000\r\n";
   const std::string with_token = "X-Local-Token: " + token + "\r\n";
+  // Same length, first character changed (a fixed "x" would be the token itself now and then).
+  const std::string wrong = std::string(1, token[0] == 'x' ? 'y' : 'x') + token.substr(1);
   struct Case {
     const char* name;
     std::string request;
@@ -119,7 +121,7 @@ TEST_F(Connections, ARequestIsRefusedOnItsHeadWithoutWaitingForItsBody) {
     std::string detail;
   } cases[] = {
       {"no token", head("POST", "/local/mode", huge), 403, "本机令牌不正确"},
-      {"wrong token", head("POST", "/local/mode", huge + "X-Local-Token: x" + token.substr(1) + "\r\n"), 403,
+      {"wrong token", head("POST", "/local/mode", huge + "X-Local-Token: " + wrong + "\r\n"), 403,
        "本机令牌不正确"},
       {"foreign host", "POST /local/mode HTTP/1.1\r\nHost: evil.example\r\n" + huge + with_token + "\r\n", 403,
        "拒绝访问：请求的主机名不是本机地址"},
@@ -243,9 +245,10 @@ std::size_t open_fds() {
 
 TEST_F(Connections, OutOfDescriptorsHalfOpenConnectionsGiveWayToARealRequest) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer on a loaded machine the probe's reply can come after the
-  // receive limit, and UndefinedBehaviorSanitizer then reports a call on the server's
-  // front after it is gone; the release build runs this case until that is understood.
+  // UndefinedBehaviorSanitizer checks a virtual call's object through a pipe it opens
+  // on the spot; in a process out of descriptors, which is what this case brings about,
+  // that fails and every such call is reported as made on an "invalid vptr", which ends
+  // the run. The release build runs this case.
   GTEST_SKIP() << "the descriptor flood is run by the release build";
 #endif
   // Half-open connections never time out here: room must come from closing them.
@@ -255,6 +258,10 @@ TEST_F(Connections, OutOfDescriptorsHalfOpenConnectionsGiveWayToARealRequest) {
   int probe = open_socket();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // The child waits on `hold` for as long as this process has its writing end: it is
+  // gone with us even if we end abruptly, and never keeps the test's output open.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
   const std::string partial = head("GET", "/", "").substr(0, 16);
 
   rlimit saved{};
@@ -264,7 +271,7 @@ TEST_F(Connections, OutOfDescriptorsHalfOpenConnectionsGiveWayToARealRequest) {
   low.rlim_cur = static_cast<rlim_t>(open_fds() + 16);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
-  // The flood comes from a child with the usual limit; it holds its ends open until killed.
+  // The flood comes from a child with the usual limit; it holds its ends open until it is let go.
   pid_t child = ::fork();
   if (child == 0) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -275,19 +282,26 @@ TEST_F(Connections, OutOfDescriptorsHalfOpenConnectionsGiveWayToARealRequest) {
       ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
     }
     ::write(ready[1], "r", 1);
-    for (;;) ::pause();
+    ::close(hold[1]);
+    char none;
+    while (::read(hold[0], &none, 1) != 0) {
+    }
+    ::_exit(0);
   }
   ASSERT_GT(child, 0);
   // The child holds the test's output open: it must end on every way out of the test,
   // a failed assertion included, or the runner waits for it forever.
   struct Reaper {
     pid_t pid;
+    int hold;
     ~Reaper() {
+      ::close(hold);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-  } reaper{child};
+  } reaper{child, hold[1]};
   ::close(ready[1]);
+  ::close(hold[0]);
   char flag = 0;
   ASSERT_EQ(::read(ready[0], &flag, 1), 1) << "the child could not open its connections";
   ::close(ready[0]);

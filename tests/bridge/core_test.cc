@@ -144,7 +144,7 @@ TEST_F(BridgeCore, SoftGuardAlsoTakesANonEmptyQueryToken) {
       {"header", "", with_token(bridge->token), 200},
       {"query", "&token=" + bridge->token, {}, 200},
       {"empty query", "&token=", {}, 403},
-      {"wrong query", "&token=x" + bridge->token.substr(1), {}, 403},
+      {"wrong query", "&token=" + std::string(1, bridge->token[0] == 'x' ? 'y' : 'x') + bridge->token.substr(1), {}, 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
