@@ -13,7 +13,7 @@
 namespace orvantis::platform {
 
 struct SpawnRequest {
-  const char* program = nullptr;   // a path; with `search_path`, a name looked up on PATH
+  const char* program = nullptr;   // a path
   char* const* argv = nullptr;     // null-terminated
   char* const* envp = nullptr;     // null-terminated; null: our own environment
   const char* cwd = nullptr;       // null: the current folder
@@ -21,7 +21,6 @@ struct SpawnRequest {
   int stdout_fd = -1;              // -1: /dev/null
   int stderr_fd = -1;              // -1: /dev/null
   bool own_group = true;           // the child leads a new process group
-  bool search_path = false;
 };
 // Starts a program. Only the three standard streams reach it (no other descriptor of
 // ours, close-on-exec or not); its signal mask is empty and the usual signals have their
@@ -35,7 +34,7 @@ void signal_process(pid_t pid, bool group, int sig);
 // Tells a coroutine on the loop when a child may have ended. The owner asks the system
 // (waitpid with WNOHANG) before each `changed`; a `changed` that follows an exit which
 // happened after the watch was made, or after the previous `changed`, completes soon.
-// The watch belongs to the executor it was made with, which must run on one thread.
+// Its owner uses it on the executor it was made with.
 class ExitWatch {
  public:
   ExitWatch(boost::asio::any_io_executor ex, pid_t pid);

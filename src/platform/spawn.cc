@@ -83,8 +83,7 @@ pid_t spawn(const SpawnRequest& r) {
 
   pid_t pid = -1;
   char* const* envp = r.envp ? r.envp : environ;
-  int rc = r.search_path ? ::posix_spawnp(&pid, r.program, &fa, &attr, r.argv, envp)
-                         : ::posix_spawn(&pid, r.program, &fa, &attr, r.argv, envp);
+  int rc = ::posix_spawn(&pid, r.program, &fa, &attr, r.argv, envp);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), r.program);
   return pid;
 }

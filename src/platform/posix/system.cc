@@ -20,8 +20,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,61 +48,86 @@ int open_socket(int domain, int type, bool nonblocking) {
   return s;
 }
 
-// Without sigtimedwait (macOS has none), a thread of ours takes the signals with
-// sigwait, which blocks without a time limit, and hands each to the waiting caller
-// through a queue. A signal that arrives while nobody waits stays in the queue, as it
-// would stay pending for sigtimedwait.
+// Without sigtimedwait (macOS has none), one thread of ours takes the signals with
+// sigwait, which waits without a time limit, and marks each as caught; a caller waits on
+// the marks with a time limit. A signal caught while nobody asks for it stays marked, as
+// it would stay pending for sigtimedwait, until a wait that asks for it. The thread
+// waits for every signal any caller has asked for; when a caller asks for a new one, the
+// thread is woken by a signal sent to it alone and takes up the larger set.
 namespace {
+
+constexpr int WAKE = SIGURG;  // ignored by default, and sent only to the catcher thread
 
 struct Catcher {
   std::mutex lock;
   std::condition_variable arrived;
-  std::deque<int> caught;
+  sigset_t wanted;
+  bool caught[NSIG] = {};
+  pthread_t thread{};
+  bool running = false;
 };
 
-// One catcher, with its thread, per set of signals asked for.
-Catcher& catcher_for(const sigset_t& set, const std::string& key) {
-  static std::mutex lock;
-  static auto* catchers = new std::map<std::string, Catcher*>;  // never destroyed, like their threads
-  std::lock_guard g(lock);
-  Catcher*& c = (*catchers)[key];
-  if (!c) {
-    c = new Catcher;
-    Catcher* me = c;
-    // The thread is made with every signal blocked; sigwait takes only those of `set`.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([me, set] {
-      for (;;) {
-        int sig = 0;
-        if (::sigwait(&set, &sig) != 0) continue;
-        std::lock_guard g(me->lock);
-        me->caught.push_back(sig);
-        me->arrived.notify_all();
-      }
-    }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+Catcher& catcher() {
+  static Catcher* c = new Catcher;  // never destroyed, like its thread
   return *c;
+}
+
+void catch_signals() {
+  Catcher& c = catcher();
+  for (;;) {
+    sigset_t set;
+    {
+      std::lock_guard g(c.lock);
+      set = c.wanted;
+    }
+    sigaddset(&set, WAKE);
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0 || sig == WAKE) continue;
+    std::lock_guard g(c.lock);
+    if (sig > 0 && sig < NSIG) c.caught[sig] = true;
+    c.arrived.notify_all();
+  }
 }
 
 }  // namespace
 
 int wait_for_signal(std::initializer_list<int> signals, std::chrono::milliseconds limit) {
-  sigset_t set;
-  sigemptyset(&set);
-  std::string key;
-  for (int s : signals) {
-    sigaddset(&set, s);
-    key += std::to_string(s) + ",";
-  }
-  Catcher& c = catcher_for(set, key);
+  Catcher& c = catcher();
   std::unique_lock g(c.lock);
-  if (!c.arrived.wait_for(g, limit, [&] { return !c.caught.empty(); })) return 0;
-  int sig = c.caught.front();
-  c.caught.pop_front();
-  return sig;
+  bool grown = false;
+  if (!c.running) sigemptyset(&c.wanted);
+  for (int s : signals) {
+    if (!sigismember(&c.wanted, s)) {
+      sigaddset(&c.wanted, s);
+      grown = true;
+    }
+  }
+  if (!c.running) {
+    // The thread is made with every signal blocked; sigwait takes only those it asks for.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t(catch_signals);
+    c.thread = t.native_handle();
+    t.detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    c.running = true;
+  } else if (grown) {
+    ::pthread_kill(c.thread, WAKE);
+  }
+  int got = 0;
+  auto take = [&] {
+    for (int s : signals) {
+      if (s > 0 && s < NSIG && c.caught[s]) {
+        c.caught[s] = false;
+        got = s;
+        return true;
+      }
+    }
+    return false;
+  };
+  c.arrived.wait_for(g, limit, take);
+  return got;
 }
 
 void random_bytes(void* out, std::size_t n) {
