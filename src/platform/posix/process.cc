@@ -94,12 +94,14 @@ void start_relay() {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread(relay).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The handler reads the previous action, so it is in place before the handler is.
+    ::sigaction(SIGCHLD, nullptr, &previous_action);
     struct sigaction sa {};
     sa.sa_sigaction = on_sigchld;
     sigemptyset(&sa.sa_mask);
     // SA_RESTART: calls the signal interrupts elsewhere in the program carry on.
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
-    ::sigaction(SIGCHLD, &sa, &previous_action);
+    ::sigaction(SIGCHLD, &sa, nullptr);
   });
 }
 
