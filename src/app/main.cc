@@ -25,6 +25,7 @@
 #include "common/process.h"
 #include "deskrun/launch.h"
 #include "deskrun/window.h"
+#include "platform/platform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -48,7 +49,7 @@ struct BridgeProgress {
 };
 
 void run_bridge(int port, std::string default_server, std::shared_ptr<BridgeProgress> progress) {
-  pthread_setname_np(pthread_self(), "bridge");
+  platform::set_thread_name("bridge");
   try {
     bridge::ServeOptions opts;
     opts.port = port;
@@ -65,14 +66,7 @@ void run_bridge(int port, std::string default_server, std::shared_ptr<BridgeProg
 // True when SIGINT or SIGTERM arrived within `limit` (both are blocked in every thread
 // and taken here).
 bool interrupted_within(std::chrono::milliseconds limit) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  timespec ts{static_cast<time_t>(secs.count()),
-              static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(limit - secs).count())};
-  int sig = sigtimedwait(&set, nullptr, &ts);
+  int sig = platform::wait_for_signal({SIGINT, SIGTERM}, limit);
   return sig == SIGINT || sig == SIGTERM;
 }
 

@@ -1,7 +1,7 @@
 // Opening a path beneath a folder, safe against links swapped in after a check.
 //
-// Where the kernel offers it (Linux 5.6 and later), openat2 with RESOLVE_BENEATH does
-// the whole job: every step, links included, is resolved relative to the folder's
+// Where the kernel offers it (openat2 with RESOLVE_BENEATH on Linux 5.6 and later,
+// behind the platform layer's open_beneath), one call does the whole job: every step, links included, is resolved relative to the folder's
 // descriptor and refused once it would leave it. The kernel refuses absolute link
 // targets outright, even those that point back inside; those, and systems without
 // openat2, take the walk below.
@@ -26,10 +26,7 @@
 #include <system_error>
 #include <vector>
 
-#ifdef __linux__
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
+#include "platform/platform.h"
 
 namespace orvantis::fs {
 
@@ -80,24 +77,10 @@ std::optional<std::vector<std::string>> below(const stdfs::path& root, const std
   return out;
 }
 
-// The kernel's way; -1 with errno when it is missing (ENOSYS) or cannot decide (EXDEV
+// The system's way; -1 with errno when it is missing (ENOSYS) or cannot decide (EXDEV
 // for absolute links), so that the walk takes over.
 int open_by_kernel(int root_fd, const std::string& rel, int flags, unsigned mode) {
-#if defined(__linux__) && defined(SYS_openat2)
-  open_how how{};
-  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-  // O_TMPFILE holds the bits of O_DIRECTORY too; the kernel refuses a mode without it.
-  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, root_fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
-  }
-#else
-  (void)root_fd, (void)rel, (void)flags, (void)mode;
-  errno = ENOSYS;
-  return -1;
-#endif
+  return platform::open_beneath(root_fd, rel.c_str(), flags, mode);
 }
 
 std::optional<std::string> read_link_at(int dir, const std::string& name) {

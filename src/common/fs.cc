@@ -15,12 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#include <climits>
-#endif
+#include "platform/platform.h"
 
 namespace orvantis::fs {
 
@@ -182,25 +177,7 @@ void create_dirs(const stdfs::path& p, unsigned mode) {
     throw stdfs::filesystem_error("cannot create folder", p, std::make_error_code(std::errc::not_a_directory));
 }
 
-stdfs::path executable_dir() {
-#if defined(_WIN32)
-  wchar_t buf[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  if (n == 0 || n == MAX_PATH) return {};
-  return stdfs::path(std::wstring(buf, n)).parent_path();
-#elif defined(__APPLE__)
-  char buf[PATH_MAX];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return {};
-  std::error_code ec;
-  stdfs::path exe = stdfs::canonical(buf, ec);
-  return ec ? stdfs::path() : exe.parent_path();
-#else
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  return ec ? stdfs::path() : exe.parent_path();
-#endif
-}
+stdfs::path executable_dir() { return platform::executable_path().parent_path(); }
 
 stdfs::path which(std::string_view name) {
   if (name.empty()) return {};

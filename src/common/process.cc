@@ -1,12 +1,9 @@
-// posix_spawn with pipes, watched through Asio descriptors. Process exit is awaited
-// through a pidfd (readable when the process ends) where the kernel has one, else by
-// polling waitpid on a short timer.
+// Programs started by the platform layer with pipes, watched through Asio descriptors.
+// The exit is awaited with the layer's exit watch, which wakes the loop when the process
+// may have ended; the reap itself is a waitpid here, under the registry's lock.
 #include "common/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 #include <variant>
 
 #include "common/fs.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -67,7 +65,8 @@ struct Child::Impl {
   bool own_group = true;
   bool reaped = false;
   int code = 0;
-  std::optional<stream_descriptor> in, out, err, pidfd;
+  std::optional<stream_descriptor> in, out, err;
+  std::optional<platform::ExitWatch> watch;
 
   void reap_blocking() {
     if (reaped || pid <= 0) return;
@@ -80,17 +79,14 @@ struct Child::Impl {
   void record(int status) {
     reaped = true;
     code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : 0;
-    if (pidfd) {
-      boost::system::error_code ec;
-      pidfd->close(ec);
-    }
+    watch.reset();
   }
   void send(int sig) {
     if (pid <= 0) return;
     if (own_group) {
-      ::kill(-pid, sig);
+      platform::signal_process(pid, true, sig);
     } else if (!reaped) {
-      ::kill(pid, sig);
+      platform::signal_process(pid, false, sig);
     }
   }
 };
@@ -100,10 +96,9 @@ namespace {
 struct Pipe {
   int r = -1, w = -1;
   Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    r = fds[0];
-    w = fds[1];
+    platform::PipeEnds p = platform::make_pipe();
+    r = p.read;
+    w = p.write;
   }
   ~Pipe() {
     if (r >= 0) ::close(r);
@@ -197,49 +192,6 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
     err_pipe.emplace();
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  if (in_pipe) posix_spawn_file_actions_adddup2(&fa, in_pipe->r, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_pipe) {
-    posix_spawn_file_actions_adddup2(&fa, out_pipe->w, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe->w, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
-  // Only the three standard streams reach the child: descriptors the app opened without
-  // close-on-exec (the bridge's sockets, say) would otherwise live on in every command and
-  // its background jobs, holding connections open long after the request.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
   std::vector<char*> argv;
   for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv[0] = const_cast<char*>(program.c_str());
@@ -248,9 +200,23 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  platform::SpawnRequest req;
+  req.program = program.c_str();
+  req.argv = argv.data();
+  req.envp = envp.data();
+  req.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  if (in_pipe) req.stdin_fd = in_pipe->r;
+  if (out_pipe) {
+    req.stdout_fd = out_pipe->w;
+    req.stderr_fd = err_pipe->w;
+  }
+  req.own_group = spec.own_group;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), spec.argv[0]);
+  try {
+    pid = platform::spawn(req);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), spec.argv[0]);
+  }
 
   auto impl = std::make_unique<Impl>();
   impl->ex = ex;
@@ -265,11 +231,7 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
     impl->out.emplace(ex, out_pipe->take_r());
     impl->err.emplace(ex, err_pipe->take_r());
   }
-  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pfd >= 0) {
-    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
-    impl->pidfd.emplace(ex, pfd);
-  }
+  impl->watch.emplace(ex, pid);
   return Child(std::move(impl));
 }
 
@@ -327,15 +289,7 @@ asio::awaitable<int> Child::wait() {
       im.reaped = true;
       break;
     }
-    // The reactor watches the pidfd edge-triggered: an exit that happened before this
-    // wait was issued gives no new edge, so the timer bounds how long we can miss it.
-    asio::steady_timer t(im.ex, std::chrono::milliseconds(im.pidfd && im.pidfd->is_open() ? 50 : 10));
-    if (im.pidfd && im.pidfd->is_open()) {
-      co_await (im.pidfd->async_wait(stream_descriptor::wait_read, asio::use_awaitable) ||
-                t.async_wait(asio::use_awaitable));
-    } else {
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    co_await im.watch->changed();
   }
   co_return im.code;
 }

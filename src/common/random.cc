@@ -1,23 +1,12 @@
 #include "common/random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <system_error>
+#include "platform/platform.h"
 
 namespace orvantis::random {
 
 std::string secure_bytes(std::size_t n) {
   std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(r);
-  }
+  platform::random_bytes(out.data(), n);
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,16 +31,8 @@
 
 namespace orvantis::deskrun {
 
-#if defined(_WIN32)
-const bool IS_WINDOWS = true;
-#else
-const bool IS_WINDOWS = false;
-#endif
-#if defined(__APPLE__)
-const bool IS_MAC = true;
-#else
-const bool IS_MAC = false;
-#endif
+const bool IS_WINDOWS = platform::IS_WINDOWS;
+const bool IS_MAC = platform::IS_MAC;
 
 namespace {
 
@@ -154,7 +147,7 @@ stdfs::path setup_logging(std::string_view name) {
 
 int pick_port(int preferred, int tries) {
   for (int port = preferred; port < preferred + tries; ++port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = platform::open_socket(AF_INET, SOCK_STREAM);
     if (s < 0) continue;
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -177,7 +170,7 @@ bool port_ready(int port, double limit_seconds, const std::string& host) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &addr.sin_addr) != 1) return false;
   while (clock::now() < deadline) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int s = platform::open_socket(AF_INET, SOCK_STREAM, true);
     if (s >= 0) {
       bool ok = false;
       int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

@@ -27,6 +27,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "deskrun/launch.h"
+#include "platform/platform.h"
 
 namespace orvantis::deskrun {
 
@@ -89,7 +90,7 @@ std::optional<std::string> probe_address(const AddressProbe& probe) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(probe.probe_port));
   if (::inet_pton(AF_INET, probe.probe_host.c_str(), &to.sin_addr) != 1) return std::nullopt;
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = platform::open_socket(AF_INET, SOCK_DGRAM);
   if (s < 0) return std::nullopt;
   std::optional<std::string> result;
   sockaddr_in local{};

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/platform.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -102,11 +104,7 @@ bool start_program(const std::vector<std::string>& argv) {
 }
 
 void open_default(const std::string& url) {
-#ifdef __APPLE__
-  start_program({"open", url});
-#else
-  start_program({"xdg-open", url});
-#endif
+  start_program({platform::IS_MAC ? "open" : "xdg-open", url});
 }
 
 #endif

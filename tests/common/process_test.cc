@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,6 +118,42 @@ TEST(ProcessRun, OnlyTheStandardStreamsAreInherited) {
   for (int n; names >> n;) open.push_back(n);
   EXPECT_LE(open.size(), 4u) << o.out;
   EXPECT_EQ(std::count(open.begin(), open.end(), fd), 0) << o.out;
+}
+
+TEST(ChildWait, ManyChildrenOnTwoLoopsAtOnceEachLearnTheirOwnEnd) {
+  // Some children end before their wait begins, others while every wait is pending; a
+  // third are ended by a signal. Two loops wait side by side on two threads.
+  constexpr int N = 24;
+  auto expected = [](int base, int i) { return i % 3 == 2 ? -SIGKILL : base + i; };
+  auto wait_all = [&](int base, std::vector<int>& got) {
+    asio::io_context io;
+    for (int i = 0; i < N; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            Spec spec;
+            spec.argv = {"sh", "-c",
+                         i % 3 == 2 ? "sleep 0.1; kill -9 $$"
+                                    : "sleep 0." + std::to_string(i % 4) + "; exit " + std::to_string(base + i)};
+            spec.capture_output = false;
+            Child child = Child::start(co_await asio::this_coro::executor, spec);
+            got[i] = co_await child.wait();
+          },
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+    }
+    io.run();
+  };
+  std::vector<int> first(N, 999), second(N, 999);
+  std::thread other([&] { wait_all(0, first); });
+  wait_all(100, second);
+  other.join();
+  for (int i = 0; i < N; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(first[i], expected(0, i));
+    EXPECT_EQ(second[i], expected(100, i));
+  }
 }
 
 TEST(ProcessRun, EnvironmentIsLaidOverAndTheFolderIsUsed) {

@@ -9,6 +9,7 @@
 #include "agent/bridge/bridge.h"
 #include "common/fs.h"
 #include "deskrun/opener.h"
+#include "platform/platform.h"
 
 namespace orvantis::bridge {
 
@@ -21,13 +22,9 @@ std::string windows_join(const std::string& root, const std::string& rel) {
 }
 
 Platform this_platform() {
-#if defined(_WIN32)
-  return Platform::WINDOWS;
-#elif defined(__APPLE__)
-  return Platform::MAC;
-#else
+  if constexpr (platform::IS_WINDOWS) return Platform::WINDOWS;
+  if constexpr (platform::IS_MAC) return Platform::MAC;
   return Platform::OTHER;
-#endif
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "agent/tools/internal.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::tools {
 namespace {
@@ -62,7 +63,7 @@ bool walk_dir(const stdfs::path& dir, const std::string& rel, const Admit& admit
     if (link && !admit_link(child)) continue;
     struct stat st;
     if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!visit({child, child_rel, static_cast<std::uintmax_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)}))
+    if (!visit({child, child_rel, static_cast<std::uintmax_t>(st.st_size), platform::modified_time(st).seconds}))
       return false;
   }
   return true;

@@ -35,6 +35,7 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "platform/platform.h"
 
 namespace orvantis::tools {
 
@@ -43,11 +44,7 @@ namespace stdfs = std::filesystem;
 
 ORVANTIS_DEFINE_ERROR(ToolError);
 
-#ifdef _WIN32
-inline constexpr bool IS_WINDOWS = true;
-#else
-inline constexpr bool IS_WINDOWS = false;
-#endif
+inline constexpr bool IS_WINDOWS = platform::IS_WINDOWS;
 
 // Largest file, in bytes, that `read_file` returns.
 inline constexpr std::uintmax_t MAX_INLINE = 400000;

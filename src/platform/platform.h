@@ -1,0 +1,83 @@
+// The one place that knows which operating system the program runs on. Everything above
+// calls these functions and plain POSIX, never a system's own extensions, so the same
+// code runs on Linux and macOS.
+//
+// Two implementations sit behind this header, chosen when the program is built: linux/
+// (pidfd, pipe2, getrandom, sigtimedwait, openat2) and posix/ (only what macOS also has:
+// a SIGCHLD self-pipe for exit waits, fcntl for close-on-exec, getentropy, sigwait on a
+// thread of its own, _NSGetExecutablePath). Starting programs is posix_spawn in both.
+//
+// Starting programs and waiting for their end on the event loop are in process.h beside
+// this header, which keeps Asio out of the files that need only the small calls here.
+// Functions here may be called from any thread unless their comment says otherwise.
+// Failures of the system are thrown as std::system_error with its errno; nothing here
+// has a message a user would read.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+
+namespace orvantis::platform {
+
+// ---- Which system, for the few user-visible choices that differ (shell, opener, paths).
+#if defined(_WIN32)
+inline constexpr bool IS_WINDOWS = true;
+#else
+inline constexpr bool IS_WINDOWS = false;
+#endif
+#if defined(__APPLE__)
+inline constexpr bool IS_MAC = true;
+#else
+inline constexpr bool IS_MAC = false;
+#endif
+
+// ---- Descriptors
+
+struct PipeEnds {
+  int read = -1;
+  int write = -1;
+};
+// A pipe whose two ends are closed on exec, so no program started later inherits them.
+// Throws std::system_error.
+PipeEnds make_pipe();
+
+// socket(2) with close-on-exec set, and non-blocking when asked. -1 with errno on failure.
+int open_socket(int domain, int type, bool nonblocking = false);
+
+// ---- Signals
+
+// Waits until one of `signals` arrives, for `limit` at most; the signal's number, or 0
+// when none came. The signals must be blocked in every thread of the process, so that
+// they stay pending until taken here. Called from one thread at a time.
+int wait_for_signal(std::initializer_list<int> signals, std::chrono::milliseconds limit);
+
+// ---- The rest
+
+// Fills `out` from the system's cryptographic random source. Throws std::system_error.
+void random_bytes(void* out, std::size_t n);
+
+// The running program's own file, with links resolved; empty when it cannot be told.
+std::filesystem::path executable_path();
+
+// The calling thread's name as tools such as `top` show it (cut to what the system takes).
+void set_thread_name(const char* name);
+
+// The modification time of a stat result, in whole seconds and nanoseconds since the epoch.
+struct FileTime {
+  std::int64_t seconds = 0;
+  long nanoseconds = 0;
+};
+FileTime modified_time(const struct stat& st);
+
+// Opens `rel` below the folder `root_fd` in one step, never leaving it (links
+// included), where the system can; -1 with errno otherwise. ENOSYS or EXDEV mean the
+// system cannot decide, and the caller takes its own careful walk instead.
+int open_beneath(int root_fd, const char* rel, int flags, unsigned mode);
+
+}  // namespace orvantis::platform

@@ -1,0 +1,95 @@
+// Starting programs with posix_spawn, shared by both implementations. The one part that
+// differs between systems is how a child is kept from inheriting our other descriptors:
+// macOS has a spawn flag that closes every descriptor the file actions do not name,
+// glibc a file action that closes everything from 3 up; elsewhere each descriptor that
+// is open at the time of the call is closed by a file action of its own.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace orvantis::platform {
+
+namespace {
+
+void keep_only_standard_streams(posix_spawn_file_actions_t& fa, short& flags) {
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  (void)fa;
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  (void)flags;
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+  (void)flags;
+  rlimit lim{};
+  long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur)
+                                                                                      : 65536;
+  for (int fd = 3; fd < std::min(top, 65536L); ++fd) {
+    int fl = ::fcntl(fd, F_GETFD);
+    if (fl >= 0 && !(fl & FD_CLOEXEC)) posix_spawn_file_actions_addclose(&fa, fd);
+  }
+#endif
+}
+
+}  // namespace
+
+pid_t spawn(const SpawnRequest& r) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  if (r.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, r.stdin_fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (r.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, r.stdout_fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (r.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, r.stderr_fd, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (r.cwd && *r.cwd) posix_spawn_file_actions_addchdir_np(&fa, r.cwd);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Only the three standard streams reach the child: descriptors the app opened without
+  // close-on-exec (the bridge's sockets, say) would otherwise live on in every command and
+  // its background jobs, holding connections open long after the request.
+  keep_only_standard_streams(fa, flags);
+  if (r.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = -1;
+  char* const* envp = r.envp ? r.envp : environ;
+  int rc = ::posix_spawn(&pid, r.program, &fa, &attr, r.argv, envp);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), r.program);
+  return pid;
+}
+
+void signal_process(pid_t pid, bool group, int sig) {
+  if (pid > 0) ::kill(group ? -pid : pid, sig);
+}
+
+}  // namespace orvantis::platform
