@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { scenario, waitForApp, waitText } from "./lib/harness.mjs";
+import { scenario, settled, waitForApp, waitText } from "./lib/harness.mjs";
 
 const HOSTILE = '<img src=x onerror="window.__pwned = 1">';
 const DOC = `# 使用说明
@@ -60,7 +60,8 @@ test("the drawer opens files on a narrow window; Markdown reads as a document", 
   assert.ok(await side.isHidden());
   assert.ok(await filesBtn.isVisible());
   await filesBtn.click();
-  await side.waitFor();
+  // It slides in: measured once the slide is over.
+  await settled(side);
   const drawer = await side.boundingBox();
   const chat = await page.locator("#chatScroll").boundingBox();
   assert.ok(drawer.x === 0 && drawer.y <= chat.y && drawer.width < 480, "the drawer lies over the conversation");
