@@ -4,14 +4,17 @@
 // nothing of the program's: what it needs comes in the job.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "agent/tools/tools.h"
-
 namespace orvantis::tools {
+
+// As tools.h declares it; not included here, so that the packer compiles nothing of
+// the event loop's.
+using ZipProgress = std::function<void(std::size_t files, std::uintmax_t bytes)>;
 
 struct ZipMember {
   std::string absolute;   // what `ZipJob::open` is given
