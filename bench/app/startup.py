@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Time from process start to the port accepting connections, and idle resident memory,
 of the app (headless) against the floor of a minimal Boost.Beast server, interleaved
-in the same run; medians and the ratios.
+in the same run; medians and the ratios. The app is timed twice: a first start on a
+fresh home (it writes its token and conversation index before listening) and a later
+start on the home an earlier run left. The shared libraries mapped at idle are counted.
 
 Usage: bench/app/startup.py [BIN_DIR] [RUNS]   (BIN_DIR: build/release/bin)
 The reader polls connect() in a tight loop; one attempt costs some tens of
 microseconds, well under the times measured."""
-import os, socket, statistics, subprocess, sys, tempfile, time, shutil
+import json, os, socket, statistics, subprocess, sys, tempfile, time, shutil
 
 bin_dir = sys.argv[1] if len(sys.argv) > 1 else "build/release/bin"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
@@ -31,6 +33,17 @@ def ready(port):
         s.close()
 
 
+def libraries(pid):
+    names = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            path = line.split()[5] if len(line.split()) > 5 else ""
+            base = os.path.basename(path)
+            if base.endswith(".so") or ".so." in base:
+                names.add(path)
+    return len(names)
+
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -51,7 +64,7 @@ def measure(argv, env, port, idle):
     rss = None
     if idle:
         time.sleep(2)
-        rss = rss_kb(p.pid)
+        rss = (rss_kb(p.pid), libraries(p.pid))
     p.send_signal(2)
     try:
         p.wait(5)
@@ -61,18 +74,35 @@ def measure(argv, env, port, idle):
     return elapsed, rss
 
 
+def app_start(home, idle):
+    port = free_port()
+    cfg_file = f"{home}/orv/config.json"
+    cfg = json.load(open(cfg_file)) if os.path.exists(cfg_file) else {}
+    cfg["bridge_port"] = port
+    with open(cfg_file, "w") as f:
+        json.dump(cfg, f)
+    env = dict(os.environ, HOME=f"{home}/home", ORVANTIS_HOME=f"{home}/orv", ORVANTIS_HEADLESS="1")
+    return measure([f"{bin_dir}/orvantis"], env, port, idle)
+
+
 def app_run(idle):
     tmp = tempfile.mkdtemp()
     try:
-        port = free_port()
         os.makedirs(f"{tmp}/home")
         os.makedirs(f"{tmp}/orv")
-        with open(f"{tmp}/orv/config.json", "w") as f:
-            f.write(f'{{"bridge_port": {port}}}')
-        env = dict(os.environ, HOME=f"{tmp}/home", ORVANTIS_HOME=f"{tmp}/orv", ORVANTIS_HEADLESS="1")
-        return measure([f"{bin_dir}/orvantis"], env, port, idle)
+        return app_start(tmp, idle)
     finally:
         shutil.rmtree(tmp)
+
+
+LATER = tempfile.mkdtemp()
+os.makedirs(f"{LATER}/home")
+os.makedirs(f"{LATER}/orv")
+app_start(LATER, False)
+
+
+def later_run(idle):
+    return app_start(LATER, idle)
 
 
 def floor_run(idle):
@@ -80,16 +110,20 @@ def floor_run(idle):
     return measure([f"{bin_dir}/minimal_server", str(port)], dict(os.environ), port, idle)
 
 
-app_t, floor_t, app_m, floor_m = [], [], [], []
+app_t, later_t, floor_t, app_m, floor_m = [], [], [], [], []
 for i in range(runs):
     idle = i % 4 == 0   # memory on every fourth run; the 2 s idle wait is not timed
-    for run, times, mems in ((floor_run, floor_t, floor_m), (app_run, app_t, app_m)):
-        t, m = run(idle)
+    for run, times, mems in ((floor_run, floor_t, floor_m), (app_run, app_t, app_m), (later_run, later_t, None)):
+        t, m = run(idle and mems is not None)
         times.append(t)
         if m is not None:
             mems.append(m)
+shutil.rmtree(LATER)
 
-a, f = statistics.median(app_t), statistics.median(floor_t)
-am, fm = statistics.median(app_m), statistics.median(floor_m)
+a, l, f = statistics.median(app_t), statistics.median(later_t), statistics.median(floor_t)
+am, fm = statistics.median(m for m, _ in app_m), statistics.median(m for m, _ in floor_m)
+al, fl = max(n for _, n in app_m), max(n for _, n in floor_m)
 print(f"start to port-ready: app {a:.2f} ms, minimal server {f:.2f} ms, ratio {a / f:.2f} (medians of {runs} interleaved runs)")
+print(f"later start, same home: app {l:.2f} ms, ratio {l / f:.2f}")
 print(f"idle resident memory: app {am / 1024:.1f} MB, minimal server {fm / 1024:.1f} MB, ratio {am / fm:.2f}")
+print(f"shared libraries mapped at idle: app {al}, minimal server {fl}")

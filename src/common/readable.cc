@@ -25,6 +25,7 @@ constexpr Row TABLE[] = {
     {Cause::PERMISSION_DENIED, "没有权限，请检查这个文件或文件夹的权限，或者换一个位置"},
     {Cause::DISK_FULL, "磁盘空间不够了，请清理出一些空间后再试"},
     {Cause::READ_ONLY, "这个位置只能读不能写，请换一个可以写入的位置"},
+    {Cause::NETWORK_PART_MISSING, "助手自带的网络组件缺失或无法载入，请重新安装助手"},
 };
 
 std::optional<Cause> cause_of_code(const std::error_code& ec) {

@@ -24,6 +24,7 @@ enum class Cause {
   PERMISSION_DENIED,
   DISK_FULL,
   READ_ONLY,
+  NETWORK_PART_MISSING,   // the program's own HTTP module could not be loaded
 };
 
 // The sentence for a cause.

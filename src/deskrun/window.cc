@@ -1,4 +1,7 @@
-// The status window on FLTK. This is the one file that knows the toolkit.
+// The status window on FLTK. This is the one file that knows the toolkit; it is built
+// as a module of its own, which the launcher opens only when it shows the window, so a
+// windowless run never loads the toolkit or X11. It reaches the rest of the program
+// only through the hooks of window_module.h.
 //
 // FLTK ends the process when it cannot reach the X display, so the display is opened
 // here first and handed over; without one, the window reports why and the launcher
@@ -6,7 +9,7 @@
 // the log refresh every 1.2 s, the first opening of the page after 1.5 s, and the
 // buttons. When the loop ends the process ends with it, without clean-up: nothing is
 // lost, since every log write is already flushed, and nothing is waited for.
-#include "deskrun/window.h"
+#include "deskrun/window_module.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -22,7 +25,6 @@
 #include <memory>
 #include <thread>
 
-#include "common/text.h"
 #include "deskrun/launch.h"
 
 #if defined(_WIN32)
@@ -79,8 +81,8 @@ std::string literal(const std::string& s, bool button) {
 
 class StatusWindow : public Fl_Double_Window {
  public:
-  explicit StatusWindow(const WindowOptions& opts)
-      : Fl_Double_Window(WINDOW_WIDTH, WINDOW_HEIGHT), opts_(opts), fonts_(window_fonts()) {
+  explicit StatusWindow(const WindowHooks& hooks)
+      : Fl_Double_Window(WINDOW_WIDTH, WINDOW_HEIGHT), hooks_(hooks), opts_(hooks_.opts), fonts_(hooks_.fonts) {
     copy_label(opts_.title.c_str());
     xclass(APP_NAME);
     apply_icon(*this);
@@ -126,7 +128,7 @@ class StatusWindow : public Fl_Double_Window {
     pump();
     Fl::add_timeout(OPEN_FIRST_SECONDS, [](void* w) {
       auto* self = static_cast<StatusWindow*>(w);
-      open_url(self->opts_.open_first.empty() ? self->opts_.url : self->opts_.open_first);
+      self->hooks_.open(self->opts_.open_first.empty() ? self->opts_.url : self->opts_.open_first);
     }, this);
   }
 
@@ -154,14 +156,16 @@ class StatusWindow : public Fl_Double_Window {
     b->copy_label(literal(label, true).c_str());
     targets_.push_back(std::make_unique<std::string>(target));
     if (target.starts_with("http"))
-      b->callback([](Fl_Widget*, void* t) { open_url(*static_cast<std::string*>(t)); }, targets_.back().get());
+      b->callback([](Fl_Widget* b, void* t) {
+        static_cast<StatusWindow*>(b->window())->hooks_.open(*static_cast<std::string*>(t));
+      }, targets_.back().get());
     else
       b->callback([](Fl_Widget*, void* w) { static_cast<StatusWindow*>(w)->hide(); }, this);
     buttons_.push_back(b);
   }
 
   void place() {
-    WindowLayout l = layout_window(opts_, w(), h());
+    WindowLayout l = hooks_.layout(w(), h());
     auto put = [](Fl_Widget* widget, const Rect& r) {
       if (widget) widget->resize(r.x, r.y, r.w, r.h);
     };
@@ -176,9 +180,8 @@ class StatusWindow : public Fl_Double_Window {
   // Refreshes the log box when the tail has changed, leaving the user's scroll
   // position alone otherwise, and comes back in 1.2 s.
   void pump() {
-    std::string tail = log_tail(opts_.log_file);
-    if (text::trim(tail) != text::trim(shown_)) {
-      shown_ = std::move(tail);
+    if (std::optional<std::string> tail = hooks_.fresh_tail()) {
+      shown_ = std::move(*tail);
       buffer_.text(shown_.c_str());
       log_->insert_position(buffer_.length());
       log_->show_insert_position();
@@ -197,8 +200,9 @@ class StatusWindow : public Fl_Double_Window {
     hide();
   }
 
-  WindowOptions opts_;
-  WindowFonts fonts_;
+  const WindowHooks& hooks_;
+  const WindowOptions& opts_;
+  const WindowFonts& fonts_;
   Fl_Box* headline_ = nullptr;
   Fl_Box* url_ = nullptr;
   Fl_Box* note_ = nullptr;
@@ -212,8 +216,12 @@ class StatusWindow : public Fl_Double_Window {
 
 }  // namespace
 
-std::optional<std::string> run_status_window(const WindowOptions& opts) {
-  if (std::optional<std::string> reason = open_display()) return reason;
+void run_window(const WindowHooks& hooks, std::string* reason) {
+  const WindowOptions& opts = hooks.opts;
+  if (std::optional<std::string> unavailable = open_display()) {
+    *reason = std::move(*unavailable);
+    return;
+  }
 
   // With a window up, Ctrl+C and a terminate request end the process as they would any
   // program, after the quit hook has run. Every thread keeps the two signals blocked
@@ -243,17 +251,16 @@ std::optional<std::string> run_status_window(const WindowOptions& opts) {
     std::_Exit(0);
   }).detach();
 
-  auto* window = new StatusWindow(opts);
+  auto* window = new StatusWindow(hooks);
   window->show();
   window->start();
   Fl::run();
   std::_Exit(0);
 }
 
-std::string closing_note() {
-  // The Dock's own "退出" ends the app on macOS as well; elsewhere the window is the way.
-  if (IS_MAC) return "关掉这个窗口会退出助手（在 Dock 图标上右键选退出也一样）。要继续用，请让它开着，可以最小化。";
-  return "关掉这个窗口会退出助手。要继续用，请让它开着，可以最小化。";
-}
-
 }  // namespace orvantis::deskrun
+
+extern "C" __attribute__((visibility("default"))) void orvantis_run_status_window(
+    const orvantis::deskrun::WindowHooks& hooks, std::string* reason) {
+  orvantis::deskrun::run_window(hooks, reason);
+}

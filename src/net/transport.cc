@@ -6,8 +6,11 @@
 // connect time-out; the moment the connection is ready (the pre-request callback) our
 // own idle clock takes over, reset by every byte that moves either way.
 //
-// TLS: curl loads no CA file of its own; the shared store of trust.h is put into each
+// TLS: curl loads no CA file of its own; the shared store of store.h is put into each
 // connection's context, so the roots are read once per process, not per request.
+//
+// This file and trust.cc make the HTTP module (see http_module.h): they link nothing
+// of the program's, so what little they share with it is written out here.
 #include "net/transport.h"
 
 #include <curl/curl.h>
@@ -20,13 +23,20 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "net/trust.h"
-#include "common/text.h"
+#include "net/http_module.h"
+#include "net/store.h"
 
 namespace orvantis::net::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view SPACE = " \t\r\n\v\f";
+  std::size_t a = s.find_first_not_of(SPACE);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(SPACE) - a + 1);
+}
 
 void global_init() {
   static std::once_flag once;
@@ -85,10 +95,10 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
     std::size_t a = line.find(' ');
     std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-    x->reason = b == std::string_view::npos ? "" : text::trim(line.substr(b + 1));
+    x->reason = b == std::string_view::npos ? "" : std::string(trim_ascii(line.substr(b + 1)));
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos && x->rx->on_header) {
     try {
-      x->rx->on_header(line.substr(0, colon), text::trim(line.substr(colon + 1)));
+      x->rx->on_header(line.substr(0, colon), trim_ascii(line.substr(colon + 1)));
     } catch (...) {
       x->failure = std::current_exception();
       return 0;
@@ -182,13 +192,7 @@ class WakeGuard {
   Stopper* s_;
 };
 
-void Stopper::request() {
-  flag_.store(true, std::memory_order_release);
-  std::lock_guard lock(mutex_);
-  if (wake_) wake_();
-}
-
-std::optional<Failure> perform(const Request& req, const Receiver& rx, Stopper* stopper) {
+std::optional<Failure> perform_now(const Request& req, const Receiver& rx, Stopper* stopper) {
   global_init();
   Exchange x;
   x.rx = &rx;
@@ -295,77 +299,22 @@ std::optional<Failure> perform(const Request& req, const Receiver& rx, Stopper* 
   return failure;
 }
 
-std::string join_url(std::string_view server, std::string_view path) {
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  return std::string(server) + std::string(path);
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request-URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a Teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
 }  // namespace orvantis::net::transport
+
+namespace orvantis::net {
+namespace {
+
+const HttpModule MODULE = {
+    transport::perform_now,
+    trust::report_now,
+    trust::drop_store,
+};
+
+}  // namespace
+}  // namespace orvantis::net
+
+extern "C" __attribute__((visibility("default"))) const orvantis::net::HttpModule* orvantis_http_module(
+    orvantis::net::TrustSources (*sources)()) {
+  orvantis::net::trust::set_sources(sources);
+  return &orvantis::net::MODULE;
+}

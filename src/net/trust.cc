@@ -6,7 +6,7 @@
 // not load is skipped. When nothing helped the store stays empty and every request
 // fails certificate verification with the friendly certificate message, which is
 // what the user can act on.
-#include "net/trust.h"
+#include "net/store.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -14,10 +14,9 @@
 #include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
-
-#include "common/fs.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -77,7 +76,6 @@ void load_system_roots(X509_STORE* store) {
 
 struct Shared {
   std::mutex mutex;
-  TrustSources sources;
   Store store;
   TrustReport report;
 };
@@ -86,6 +84,8 @@ Shared& shared() {
   static Shared s;
   return s;
 }
+
+std::atomic<TrustSources (*)()> sources_of{nullptr};
 
 }  // namespace
 
@@ -115,29 +115,23 @@ std::pair<Store, TrustReport> build(const TrustSources& sources) {
   return {store, {"none", 0}};
 }
 
+void set_sources(TrustSources (*sources)()) { sources_of = sources; }
+
 Store shared_store() {
   Shared& sh = shared();
   std::lock_guard lock(sh.mutex);
-  if (!sh.store) std::tie(sh.store, sh.report) = build(sh.sources);
+  if (!sh.store) std::tie(sh.store, sh.report) = build(sources_of.load()());
   return sh.store;
 }
 
-TrustReport report() {
+TrustReport report_now() {
   shared_store();
   Shared& sh = shared();
   std::lock_guard lock(sh.mutex);
   return sh.report;
 }
 
-void configure(TrustSources sources) {
-  Shared& sh = shared();
-  std::lock_guard lock(sh.mutex);
-  sh.sources = std::move(sources);
-  sh.store.reset();
-  sh.report = {};
-}
-
-void reset() {
+void drop_store() {
   Shared& sh = shared();
   std::lock_guard lock(sh.mutex);
   sh.store.reset();
@@ -145,15 +139,3 @@ void reset() {
 }
 
 }  // namespace orvantis::net::trust
-
-namespace orvantis::net {
-
-std::filesystem::path TrustSources::packaged_ca_bundle() {
-#ifdef ORVANTIS_PACKAGED_CA_BUNDLE
-  std::filesystem::path dir = fs::executable_dir();
-  if (!dir.empty()) return dir / ORVANTIS_PACKAGED_CA_BUNDLE;
-#endif
-  return {};
-}
-
-}  // namespace orvantis::net

@@ -1,7 +1,8 @@
 // The process-wide store of trusted root certificates (OpenSSL), built once from the
 // configured sources and then only read, by any number of request threads. Every HTTPS
 // exchange of the program verifies against it: the control plane's and remote MCP
-// servers' alike.
+// servers' alike. The store lives in the HTTP module with the transport (see
+// http_module.h); the sources are kept here, in the program.
 //
 // The operating system's store comes first when it holds any root, else the bundle
 // packaged beside the program, else the first of `CA_BUNDLE_CANDIDATES` that loads and
@@ -11,14 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-struct x509_store_st;   // OpenSSL's X509_STORE
 
 namespace orvantis::net {
 
@@ -51,27 +48,16 @@ struct TrustReport {
 
 namespace orvantis::net::trust {
 
-using Store = std::shared_ptr<x509_store_st>;
-
-// Starts OpenSSL for the process, before anything else touches it. OpenSSL then
-// skips its clean-up at exit: worker and reader threads may outlive that moment,
-// and their per-thread state is freed when they end, not lost. Idempotent.
-void init_openssl();
-
 // Replaces the sources and drops the shared store; the next exchange builds it anew.
-// Exchanges already running keep what they had. Thread-safe.
+// Exchanges already running keep what they had. Thread-safe; never loads the HTTP
+// module (a store not built yet needs no dropping).
 void configure(TrustSources sources);
 
-// The shared store, built on first use. Never null. Thread-safe.
-Store shared_store();
-
-// Where the shared store's roots came from (builds it when needed).
+// Where the shared store's roots came from (builds it when needed, which loads the
+// HTTP module; {"none", 0} when the module cannot be loaded).
 TrustReport report();
 
 // Drops the shared store; the next request builds it anew from the current sources.
 void reset();
-
-// Builds a store from `sources` the way the shared one is built (for tests).
-std::pair<Store, TrustReport> build(const TrustSources& sources);
 
 }  // namespace orvantis::net::trust

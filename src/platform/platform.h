@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 
 namespace orvantis::platform {
 
@@ -79,5 +80,12 @@ FileTime modified_time(const struct stat& st);
 // included), where the system can; -1 with errno otherwise. ENOSYS or EXDEV mean the
 // system cannot decide, and the caller takes its own careful walk instead.
 int open_beneath(int root_fd, const char* rel, int flags, unsigned mode);
+
+// ---- Loadable modules
+
+// Opens the shared library `file` with its symbols kept to itself and gives the address
+// of `symbol` in it; null with the system's own words in `error` when either fails. A
+// module is never closed: code of its may still run in a callback as the process ends.
+void* open_module(const std::filesystem::path& file, const char* symbol, std::string& error);
 
 }  // namespace orvantis::platform

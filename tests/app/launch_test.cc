@@ -157,5 +157,94 @@ TEST(Launcher, ClosedStandardStreamsLeaveOneCopyOfEachLogLine) {
   }
 }
 
+bool mapped(pid_t pid, const std::string& library) {
+  std::string maps = fs::read_file("/proc/" + std::to_string(pid) + "/maps").value_or("");
+  return maps.find(library) != std::string::npos;
+}
+
+std::string setup_body(const std::string& server) {
+  return "{\"server\": \"" + server + "\", \"email\": \"user@example.com\", \"password\": \"secret-pw\"}";
+}
+
+// The window toolkit with X11, the HTTP stack and the archive packer are modules opened
+// on first use: a windowless start maps none of them, and the first request to the
+// control plane maps the HTTP stack only, which then works as before.
+TEST(Launcher, WindowlessStartLoadsNoModuleUntilNeeded) {
+  testing::TestControlPlane cp;
+  testing::App app;
+  pid_t pid = app.proc->pid();
+  for (const char* lib : {"libfltk", "libX11", "orvantis-window", "libcurl", "libssl", "orvantis-http", "libzip",
+                          "libcrypto", "orvantis-zip"})
+    EXPECT_FALSE(mapped(pid, lib)) << lib << " is loaded at start";
+
+  auto r = app.post("/local/setup", setup_body(cp.url));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true,\"credits\":100}");
+  for (const char* lib : {"libcurl", "libssl", "orvantis-http"}) EXPECT_TRUE(mapped(pid, lib)) << lib;
+  for (const char* lib : {"libfltk", "libX11", "orvantis-window", "libzip", "orvantis-zip"})
+    EXPECT_FALSE(mapped(pid, lib)) << lib;
+}
+
+// The modules are looked for beside the program (the build tree) and in ../lib/orvantis
+// (an installed tree). A program copied where neither holds them still serves its page:
+// a request to the control plane and the workspace archive fail with a message the
+// user can act on, and the window gives way to a windowless run, saying why.
+TEST(Launcher, ModulesAreFoundBesideOrBelowTheProgramAndTheirAbsenceIsExplained) {
+  namespace stdfs = std::filesystem;
+  testing::TestControlPlane cp;
+  const stdfs::path bin = testing::bin_dir();
+  struct Case {
+    const char* name;
+    const char* module_dir;   // relative to the tree; nullptr: no modules
+  } cases[] = {{"beside the program", "bin"}, {"installed", "lib/orvantis"}, {"missing", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tree;
+    stdfs::create_directories(tree / "bin");
+    stdfs::copy_file(bin / "orvantis", tree / "bin/orvantis");
+    if (c.module_dir) {
+      stdfs::create_directories(tree / c.module_dir);
+      for (const char* m : {"orvantis-http.so", "orvantis-window.so", "orvantis-zip.so"})
+        stdfs::copy_file(bin / m, tree / c.module_dir / m);
+    }
+    testing::AppOptions opts;
+    opts.program = tree / "bin/orvantis";
+    testing::App app(opts);
+    auto r = app.post("/local/setup", setup_body(cp.url));
+    std::ofstream(app.user_home() / "Documents/Orvantis/notes.txt") << "packed when the packer is there\n";
+    auto zip = app.get("/local/files/zip");
+    if (c.module_dir) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(zip.status, 200) << zip.body;
+      EXPECT_TRUE(zip.body.starts_with("PK\x03\x04")) << zip.body;
+      for (const char* m : {"orvantis-http.so", "orvantis-zip.so"})
+        EXPECT_TRUE(mapped(app.proc->pid(), (tree / c.module_dir / m).string())) << m;
+      continue;
+    }
+    EXPECT_NE(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("助手自带的网络组件缺失或无法载入，请重新安装助手"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("orvantis-http.so"), std::string::npos) << r.body;
+    EXPECT_NE(zip.status, 200) << zip.body;
+    EXPECT_NE(zip.body.find("助手自带的打包组件缺失或无法载入，请重新安装助手"), std::string::npos) << zip.body;
+
+    // A display that would be tried if the window's module were there: the program
+    // says the module is missing instead, and keeps serving.
+    stdfs::create_directories(tree / "home");
+    stdfs::create_directories(tree / "orvantis");
+    std::ofstream(tree / "orvantis/config.json") << "{\"bridge_port\": " << testing::free_port() << "}";
+    testing::Proc windowed({opts.program.string()},
+                           {{"HOME", (tree / "home").string()},
+                            {"ORVANTIS_HOME", (tree / "orvantis").string()},
+                            {"SHELL", "/bin/sh"},
+                            {"DISPLAY", ":987"},
+                            {"ORVANTIS_HEADLESS", "0"},
+                            {"ORVANTIS_NO_BROWSER", "1"}},
+                           tree / "windowed.out");
+    EXPECT_TRUE(windowed.wait_output("窗口不可用（窗口组件无法载入：orvantis-window.so")) << windowed.output();
+    EXPECT_TRUE(windowed.wait_output("改为无窗口运行。")) << windowed.output();
+    EXPECT_EQ(windowed.stop(SIGTERM), 0);
+  }
+}
+
 }  // namespace
 }  // namespace orvantis::deskrun

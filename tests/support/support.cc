@@ -359,7 +359,8 @@ App::App(AppOptions opts) {
       {"SHELL", "/bin/sh"},
   };
   env.insert(env.end(), opts.env.begin(), opts.env.end());
-  proc.emplace(std::vector<std::string>{bin_dir() + "/orvantis"}, env, root / "app.out");
+  stdfs::path program = opts.program.empty() ? stdfs::path(bin_dir()) / "orvantis" : opts.program;
+  proc.emplace(std::vector<std::string>{program.string()}, env, root / "app.out");
   if (!proc->wait_output("[无头模式] 服务运行中")) throw std::runtime_error("app did not start: " + proc->output());
   std::string out = proc->output();
   std::size_t at = out.find("已启动：http://127.0.0.1:");

@@ -118,6 +118,8 @@ struct AppOptions {
   // is kept, so a second App can start on the same files.
   stdfs::path root;
   int port = 0;
+  // The program to start; bin_dir()/orvantis when empty.
+  stdfs::path program;
 };
 
 struct App {

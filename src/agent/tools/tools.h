@@ -5,7 +5,7 @@
 // the agent loop runs a tool call, plus the browsing operations the bridge uses for the
 // page (`walk_files`, `zip_all`, `read_for_view`, `run_file`). `risk_level` classifies a
 // tool call for the approval rule. This module calls only the common helpers (text,
-// paths, child processes) and libzip.
+// paths, child processes) and, through the archive packer module, libzip.
 //
 // Thread: everything runs on the caller's thread. The file operations block; the
 // asynchronous ones (`run_command`, `run_file`, `dispatch`) are awaitables on the
