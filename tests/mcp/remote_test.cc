@@ -2,105 +2,28 @@
 // server-everything from npm), and the newer parts of the protocol over both ways:
 // tool lists in pages, list changes, progress, and cancelled calls.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "agent/mcp/mcp.h"
-#include "common/text.h"
 #include "loop.h"
+#include "remote.h"
 
 namespace orvantis::mcp {
 namespace {
 
 using testing::alive;
+using testing::Child;
+using testing::EVERYTHING;
 using testing::fake;
+using testing::free_port;
+using testing::HttpFake;
 using testing::Loop;
-
-const std::string HTTP_FAKE = ORVANTIS_SOURCE_DIR "/testkit/mcp/http_server.mjs";
-const std::string EVERYTHING = ORVANTIS_SOURCE_DIR "/e2e/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-// A child started with `argv` whose first output line (on `fd` 1 or 2) says it listens;
-// killed at the end.
-struct Child {
-  int pid = -1;
-  std::string first_line;
-  Child(std::vector<std::string> argv, int fd, std::vector<std::string> env = {}) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(p[1], fd);
-      ::close(p[0]);
-      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    FILE* in = ::fdopen(p[0], "r");
-    char buf[512];
-    // Skips lines until the one that names the port (server-everything logs first).
-    while (std::fgets(buf, sizeof buf, in)) {
-      first_line = buf;
-      if (first_line.find("listening") != std::string::npos) break;
-    }
-    // The pipe stays open (never read again) so the server's later logging cannot fail.
-    (void)in;
-  }
-  ~Child() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-// A scripted HTTP server in the given mode; `url` is its address.
-struct HttpFake : Child {
-  std::string url;
-  explicit HttpFake(const std::string& mode) : Child({testing::node(), HTTP_FAKE, "--mode", mode}, 1) {
-    std::size_t at = first_line.find("http://");
-    url = text::trim(first_line.substr(at)) + "/mcp";
-  }
-  // Every request the server received, as it recorded them.
-  Json log() const {
-    std::string base = url.substr(0, url.rfind('/'));
-    std::string cmd = "curl -s " + base + "/_log";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return Json::parse(out);
-  }
-};
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-Json remote(const std::string& url, double timeout = 20, Json headers = Json::object()) {
-  Json e = {{"url", url}, {"timeout", timeout}};
-  if (!headers.empty()) e["headers"] = headers;
-  return e;
-}
+using testing::remote;
 
 class Remote : public Loop {
  protected:
@@ -153,12 +76,19 @@ TEST_F(Remote, SpeaksJsonAndEventStreamRepliesWithSessionAndVersionHeaders) {
     HttpFake server(mode);
     Outcome o = start_call_stop(remote(server.url, 20, {{"Authorization", "Bearer secret-123"}}), "echo", {{"message", "你好"}});
     ASSERT_EQ(o.failure, "");
-    EXPECT_EQ(o.tools, std::vector<std::string>{"echo"});
+    EXPECT_EQ(o.tools, (std::vector<std::string>{"echo", "work", "grow"}));
     EXPECT_EQ(o.answer, "echo: 你好");
     EXPECT_EQ(o.version, "2025-03-26");  // the older revision the server answered with
 
-    Json log = server.log();
+    // The standing stream is asked for once (this server offers none) and runs beside
+    // the POSTs; the rest come in order.
+    std::vector<Json> log, standing;
+    for (Json& r : server.log()) (r["method"] == "GET" ? standing : log).push_back(std::move(r));
     ASSERT_EQ(log.size(), 5u);  // initialize, initialized, tools/list, tools/call, DELETE
+    ASSERT_EQ(standing.size(), 1u);
+    EXPECT_EQ(standing[0]["headers"]["accept"], "text/event-stream");
+    EXPECT_FALSE(standing[0]["headers"].contains("last-event-id"));
+    log.insert(log.end() - 1, standing[0]);
     EXPECT_EQ(Json::parse(log[0]["body"].get<std::string>())["params"]["protocolVersion"], PROTOCOL_VERSION);
     EXPECT_FALSE(log[0]["headers"].contains("mcp-session-id"));
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -168,9 +98,11 @@ TEST_F(Remote, SpeaksJsonAndEventStreamRepliesWithSessionAndVersionHeaders) {
       if (i == 0) continue;
       EXPECT_EQ(h["mcp-session-id"], "s-1");
       EXPECT_EQ(h["mcp-protocol-version"], "2025-03-26");
-      if (i < 4) EXPECT_EQ(h["accept"], "application/json, text/event-stream");
+      if (i < 4) {
+        EXPECT_EQ(h["accept"], "application/json, text/event-stream");
+      }
     }
-    EXPECT_EQ(log[4]["method"], "DELETE");
+    EXPECT_EQ(log[5]["method"], "DELETE");
   }
 }
 

@@ -7,11 +7,21 @@
 // that breaks before the reply came is picked up again with a GET carrying the last
 // event id seen, when the server numbered its events.
 //
+// Once the handshake is done a standing GET asks the server for an event stream of its
+// own, on which it sends what belongs to no request (a changed tool list, above all).
+// A server that offers none answers 405, and that is the end of it. A standing stream
+// that ends or breaks is opened again, from the last event id when the server numbered
+// its events, after a pause that doubles each time; a few attempts in a row that come
+// to nothing end the listening. A stream that carried a message or stayed open a
+// while was a good one, and the count starts afresh after it. Stopping ends the
+// standing stream first, then deletes the session.
+//
 // Each POST runs on a thread of its own (libcurl is blocking) and hands what it reads
 // to the loop through a mailbox: once the transport is gone the mailbox is closed and
 // the thread touches neither the loop nor the inbox again; stopping ends its exchange
 // at once. The trust store and proxies are those of every HTTPS exchange of the program.
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +43,15 @@ namespace transport = net::transport;
 constexpr int MAX_RESUMES = 5;
 // Deleting the session at stop: a short courtesy, not worth a long wait.
 constexpr std::chrono::seconds DELETE_LIMIT{5};
+// Attempts in a row at the standing stream that come to nothing before we stop trying.
+constexpr int STANDING_ATTEMPTS = 5;
+// A standing stream open this long was a good one, even when it stayed silent.
+constexpr std::chrono::seconds STANDING_STEADY{10};
+// The standing stream is silent by nature: only a very long silence ends it, and it is
+// then opened again.
+constexpr transport::Duration STANDING_IDLE{std::chrono::hours(1)};
+// How long a stop waits for the standing stream's exchange to end before the DELETE.
+constexpr std::chrono::seconds STANDING_CLOSE{2};
 
 // What the exchange threads share with the loop side.
 struct Link {
@@ -45,6 +64,9 @@ struct Link {
   asio::any_io_executor ex;
   std::weak_ptr<Inbox> inbox;   // the loop's; reached only through a post to `ex`
   bool open = true;
+  bool listening = false;       // the standing stream is wanted
+  bool standing = false;        // its thread runs
+  std::condition_variable changed;   // `listening` or `standing` changed
   std::string session;          // Mcp-Session-Id, once the server gave one
   std::string version;          // the agreed revision, once agreed
   std::vector<std::shared_ptr<transport::Stopper>> running;
@@ -66,7 +88,6 @@ struct Link {
 };
 
 std::string failure_text(const Link& link, const transport::Failure& f) {
-  if (f.certificate) return link.name + " 的证书无法验证（" + f.text + "）";
   if (f.kind == "TimeoutError") return link.name + " 响应超时（" + f.text + "）";
   std::string why = f.cause ? readable::explain(*f.cause, f.text) : f.text;
   if (f.phase == transport::Failure::CONNECT) return link.name + " 连不上：" + why;
@@ -85,15 +106,19 @@ struct Reading {
   std::string body;   // a JSON reply's body
   EventParser events;
   bool replied = false;
+  bool messages = false;   // an event carried a message
   bool too_long = false;
 };
 
 // Runs one exchange, handing the messages of an event stream to the loop as they come.
-std::optional<transport::Failure> run(Link& link, transport::Request req, const Json& id, Reading& r) {
+// `standing` marks the standing stream's exchange, which a stop ends before any other.
+std::optional<transport::Failure> run(Link& link, transport::Request req, const Json& id, Reading& r,
+                                      bool standing = false) {
   auto stopper = std::make_shared<transport::Stopper>();
   {
     std::lock_guard lock(link.mutex);
-    if (!link.open) return transport::Failure{transport::Failure::STOPPED, false, "Stopped", ""};
+    if (!link.open || (standing && !link.listening))
+      return transport::Failure{transport::Failure::STOPPED, false, "Stopped", ""};
     link.running.push_back(stopper);
   }
   bool initialize = false;
@@ -120,6 +145,7 @@ std::optional<transport::Failure> run(Link& link, transport::Request req, const 
         for (Json& m : msgs) {
           if (!m.is_object()) continue;
           if (!id.is_null() && is_reply_to(m, id)) r.replied = true;
+          r.messages = true;
           link.deliver({Incoming::MESSAGE, std::move(m)});
         }
       }
@@ -209,6 +235,41 @@ void post_thread(std::shared_ptr<Link> link, std::string body, Json id) {
   }
 }
 
+// The thread of the standing stream, until the server offers none, the attempts run
+// out, or the connection stops.
+void standing_thread(std::shared_ptr<Link> link, transport::Duration backoff) {
+  std::string last_id;
+  int failed = 0;
+  for (;;) {
+    transport::Request get;
+    get.url = link->url;
+    get.headers = link->request_headers();
+    get.headers.push_back("Accept: text/event-stream");
+    if (!last_id.empty()) get.headers.push_back("Last-Event-ID: " + last_id);
+    get.connect_timeout = link->limit;
+    get.idle_timeout = STANDING_IDLE;
+    Reading r;
+    auto began = std::chrono::steady_clock::now();
+    std::optional<transport::Failure> f = run(*link, get, nullptr, r, true);
+    if (f && f->phase == transport::Failure::STOPPED) break;
+    bool streamed = r.status == 200 && r.type == "text/event-stream";
+    // Any other answer is the server's word that there is no stream for us (405 when
+    // it offers none at all); asking again would not change it.
+    if (!f && !streamed) break;
+    if (f && f->phase == transport::Failure::EXCHANGE && r.status != 0 && !streamed) break;
+    if (!r.events.last_id().empty()) last_id = r.events.last_id();
+    bool good = streamed && (r.messages || std::chrono::steady_clock::now() - began >= STANDING_STEADY);
+    failed = good ? 0 : failed + 1;
+    if (failed >= STANDING_ATTEMPTS) break;
+    transport::Duration pause = backoff * (1LL << (failed > 0 ? failed - 1 : 0));
+    std::unique_lock lock(link->mutex);
+    if (link->changed.wait_for(lock, pause, [&] { return !link->open || !link->listening; })) break;
+  }
+  std::lock_guard lock(link->mutex);
+  link->standing = false;
+  link->changed.notify_all();
+}
+
 transport::Duration millis(double seconds) {
   double ms = seconds > 0 ? seconds * 1000 : 1;
   return transport::Duration(static_cast<long long>(std::min(ms, 1e10)));
@@ -257,13 +318,32 @@ class Http final : public Transport {
     link_->version = std::move(version);
   }
 
+  void listen() override {
+    std::lock_guard lock(link_->mutex);
+    if (!link_->open || !link_->ex || link_->listening) return;
+    link_->listening = link_->standing = true;
+    std::thread(standing_thread, link_, transport::Duration(limits_.resume_backoff)).detach();
+  }
+
   asio::awaitable<void> close() override {
     std::string session;
+    bool standing;
     {
       std::lock_guard lock(link_->mutex);
       session = link_->session;
+      link_->listening = false;
+      standing = link_->standing;
     }
+    link_->changed.notify_all();
     stop_all();
+    if (standing) {
+      // The standing stream ends before the session does; its exchange stops at once.
+      auto ended = [link = link_] {
+        std::unique_lock lock(link->mutex);
+        return link->changed.wait_for(lock, STANDING_CLOSE, [&] { return !link->standing; });
+      };
+      co_await io::run_blocking(std::move(ended));
+    }
     if (session.empty()) co_return;
     transport::Request req;
     req.method = "DELETE";
@@ -277,9 +357,13 @@ class Http final : public Transport {
   }
 
   void abandon() override {
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->open = false;
+      link_->listening = false;
+    }
+    link_->changed.notify_all();
     stop_all();
-    std::lock_guard lock(link_->mutex);
-    link_->open = false;
   }
 
  private:
