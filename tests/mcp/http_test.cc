@@ -3,6 +3,8 @@
 // is deleted) and remote servers over HTTPS, trusted like the control plane.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -104,6 +106,51 @@ TEST_F(Standing, AStreamThatKeepsBreakingIsGivenUpAfterAFewAttempts) {
     SCOPED_TRACE(i);
     EXPECT_EQ(gets[i]["headers"]["last-event-id"], "e" + std::to_string(i));
   }
+}
+
+// A task stopped during a remote call: the server hears that the call is cancelled
+// before its session is deleted.
+TEST_F(Standing, StoppingDuringACallTellsTheServerBeforeTheSessionEnds) {
+  HttpFake server("json");
+  MCPManager m(Json{{"r", remote(server.url)}});
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+  m.on_progress = [&](const std::string&, const Json&) {
+    asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  };
+  run([&]() -> asio::awaitable<bool> {
+    co_await m.start();
+    co_return true;
+  });
+  asio::co_spawn(ctx, m.dispatch("mcp__r__work", Json{{"steps", 1000}, {"ms", 20}}),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string) {
+                   error = e;
+                   ctx.stop();
+                 }));
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(error);
+  run([&]() -> asio::awaitable<bool> {
+    co_await m.stop();
+    co_return true;
+  });
+  Json call, cancelled;
+  std::vector<std::string> order;
+  for (const Json& r : server.log()) {
+    if (r["method"] != "POST") {
+      order.push_back(r["method"]);
+      continue;
+    }
+    Json body = Json::parse(r["body"].get<std::string>());
+    order.push_back(body["method"]);
+    if (body["method"] == "tools/call") call = body;
+    if (body["method"] == "notifications/cancelled") cancelled = body;
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "DELETE");
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[order.size() - 2], "notifications/cancelled");
+  EXPECT_EQ(cancelled["params"]["requestId"], call["id"]);
 }
 
 // HTTPS with a CA made here: the server is trusted only through the trust sources

@@ -126,7 +126,7 @@ TEST_F(Remote, ABrokenServerFailsItsOwnToolsWithAClearText) {
     if (c.mode == "resume") {
       Json log = server.log();
       bool resumed = false;
-      for (const Json& r : log) resumed |= r["method"] == "GET" && r["headers"]["last-event-id"] == "e1";
+      for (const Json& r : log) resumed |= r["method"] == "GET" && r["headers"].value("last-event-id", "") == "e1";
       EXPECT_TRUE(resumed);
       EXPECT_EQ(o.progress.size(), 1u);
     }

@@ -52,6 +52,9 @@ constexpr std::chrono::seconds STANDING_STEADY{10};
 constexpr transport::Duration STANDING_IDLE{std::chrono::hours(1)};
 // How long a stop waits for the standing stream's exchange to end before the DELETE.
 constexpr std::chrono::seconds STANDING_CLOSE{2};
+// How long a stop waits for notifications still on their way (a cancelled call's,
+// above all) before it ends every exchange.
+constexpr std::chrono::seconds NOTICE_LIMIT{3};
 
 // What the exchange threads share with the loop side.
 struct Link {
@@ -66,7 +69,8 @@ struct Link {
   bool open = true;
   bool listening = false;       // the standing stream is wanted
   bool standing = false;        // its thread runs
-  std::condition_variable changed;   // `listening` or `standing` changed
+  int notices = 0;              // notifications being sent
+  std::condition_variable changed;   // `listening`, `standing` or `notices` changed
   std::string session;          // Mcp-Session-Id, once the server gave one
   std::string version;          // the agreed revision, once agreed
   std::vector<std::shared_ptr<transport::Stopper>> running;
@@ -162,7 +166,23 @@ std::optional<transport::Failure> run(Link& link, transport::Request req, const 
 }
 
 // The thread of one POST: the exchange, its resumptions, and what the loop must hear.
+void post(std::shared_ptr<Link> link, std::string body, Json id);
+
 void post_thread(std::shared_ptr<Link> link, std::string body, Json id) {
+  // A notification counts as on its way until its exchange is over, however it ends.
+  struct Sent {
+    Link* link;
+    ~Sent() {
+      if (!link) return;
+      std::lock_guard lock(link->mutex);
+      --link->notices;
+      link->changed.notify_all();
+    }
+  } sent{id.is_null() ? link.get() : nullptr};
+  post(link, std::move(body), std::move(id));
+}
+
+void post(std::shared_ptr<Link> link, std::string body, Json id) {
   auto fail = [&](std::string text, bool foreign = false) {
     if (!id.is_null()) link->deliver({Incoming::FAILURE, {}, id, std::move(text), foreign});
   };
@@ -299,11 +319,12 @@ class Http final : public Transport {
   }
 
   asio::awaitable<void> send(Json message) override {
+    Json id = message.contains("id") ? message["id"] : Json(nullptr);
     {
       std::lock_guard lock(link_->mutex);
       if (!link_->open || !link_->ex) throw MCPError(link_->name + " 已经断开");
+      if (id.is_null()) ++link_->notices;
     }
-    Json id = message.contains("id") ? message["id"] : Json(nullptr);
     std::thread(post_thread, link_, dump_compact(message), std::move(id)).detach();
     co_return;
   }
@@ -326,6 +347,19 @@ class Http final : public Transport {
   }
 
   asio::awaitable<void> close() override {
+    bool waiting;
+    {
+      std::lock_guard lock(link_->mutex);
+      waiting = link_->notices > 0;
+    }
+    if (waiting) {
+      // A notification on its way (that a call is cancelled) reaches the server first.
+      auto sent = [link = link_] {
+        std::unique_lock lock(link->mutex);
+        return link->changed.wait_for(lock, NOTICE_LIMIT, [&] { return link->notices == 0; });
+      };
+      co_await io::run_blocking(std::move(sent));
+    }
     std::string session;
     bool standing;
     {
