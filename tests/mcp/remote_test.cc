@@ -150,6 +150,20 @@ TEST_F(Remote, AServerThatRefusesOrCannotBeReachedFailsItsStart) {
   }
 }
 
+// A proxy the environment names (one that refuses everything here) is not used for a
+// server on this machine: it could not reach it, and must not see its headers.
+TEST_F(Remote, ALoopbackServerIsReachedPastAProxy) {
+  HttpFake server("json");
+  std::string proxy = "http://127.0.0.1:" + std::to_string(free_port());
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.c_str(), 1);
+  Outcome o = start_call_stop(remote(server.url), "echo", {{"message", "直连"}});
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_EQ(o.failure, "");
+  EXPECT_EQ(o.answer, "echo: 直连");
+}
+
 // server-everything in both of its modes: the same tools, progress that outlasts the
 // time limit, and results that are resources and structured content.
 TEST_F(Remote, EverythingOverHttpAndStdio) {

@@ -39,6 +39,9 @@ namespace {
 
 namespace transport = net::transport;
 
+std::string host_of(std::string_view url);
+bool loopback(const std::string& host);
+
 // How many times a broken event stream is resumed before the request fails.
 constexpr int MAX_RESUMES = 5;
 // Deleting the session at stop: a short courtesy, not worth a long wait.
@@ -62,6 +65,7 @@ struct Link {
   std::vector<std::string> headers;   // the entry's own, "Name: value"
   transport::Duration limit{60'000};
   std::size_t max_body = MAX_LINE;
+  bool direct = false;          // a server on this machine: no proxy in between
 
   std::mutex mutex;
   asio::any_io_executor ex;
@@ -81,6 +85,16 @@ struct Link {
     asio::post(ex, [in = inbox, item = std::move(item)]() mutable {
       if (std::shared_ptr<Inbox> i = in.lock()) i->push(std::move(item));
     });
+  }
+  // A request to the server with the headers every request carries.
+  transport::Request request(const char* method) {
+    transport::Request req;
+    req.method = method;
+    req.url = url;
+    req.headers = request_headers();
+    req.direct = direct;
+    req.connect_timeout = req.idle_timeout = limit;
+    return req;
   }
   std::vector<std::string> request_headers() {
     std::vector<std::string> h = headers;
@@ -186,14 +200,10 @@ void post(std::shared_ptr<Link> link, std::string body, Json id) {
   auto fail = [&](std::string text, bool foreign = false) {
     if (!id.is_null()) link->deliver({Incoming::FAILURE, {}, id, std::move(text), foreign});
   };
-  transport::Request req;
-  req.method = "POST";
-  req.url = link->url;
-  req.headers = link->request_headers();
+  transport::Request req = link->request("POST");
   req.headers.push_back("Content-Type: application/json");
   req.headers.push_back("Accept: application/json, text/event-stream");
   req.body = std::move(body);
-  req.connect_timeout = req.idle_timeout = link->limit;
 
   Reading r;
   std::optional<transport::Failure> f = run(*link, req, id, r);
@@ -203,12 +213,9 @@ void post(std::shared_ptr<Link> link, std::string body, Json id) {
       fail(link->name + " 的事件流中断了，没有收到回复" + (f ? "（" + f->text + "）" : std::string()));
       return;
     }
-    transport::Request get;
-    get.url = link->url;
-    get.headers = link->request_headers();
+    transport::Request get = link->request("GET");
     get.headers.push_back("Accept: text/event-stream");
     get.headers.push_back("Last-Event-ID: " + r.events.last_id());
-    get.connect_timeout = get.idle_timeout = link->limit;
     Reading again;
     std::string last = r.events.last_id();
     f = run(*link, get, id, again);
@@ -261,12 +268,9 @@ void standing_thread(std::shared_ptr<Link> link, transport::Duration backoff) {
   std::string last_id;
   int failed = 0;
   for (;;) {
-    transport::Request get;
-    get.url = link->url;
-    get.headers = link->request_headers();
+    transport::Request get = link->request("GET");
     get.headers.push_back("Accept: text/event-stream");
     if (!last_id.empty()) get.headers.push_back("Last-Event-ID: " + last_id);
-    get.connect_timeout = link->limit;
     get.idle_timeout = STANDING_IDLE;
     Reading r;
     auto began = std::chrono::steady_clock::now();
@@ -305,6 +309,7 @@ class Http final : public Transport {
     for (const auto& [k, v] : headers) link_->headers.push_back(k + ": " + v);
     link_->limit = millis(timeout);
     link_->max_body = limits.max_line;
+    link_->direct = loopback(text::to_lower_ascii(host_of(link_->url)));
     link_->inbox = inbox_;
   }
   ~Http() override { abandon(); }
@@ -379,10 +384,7 @@ class Http final : public Transport {
       co_await io::run_blocking(std::move(ended));
     }
     if (session.empty()) co_return;
-    transport::Request req;
-    req.method = "DELETE";
-    req.url = link_->url;
-    req.headers = link_->request_headers();
+    transport::Request req = link_->request("DELETE");
     req.connect_timeout = req.idle_timeout = std::min<transport::Duration>(link_->limit, DELETE_LIMIT);
     // A server that does not let clients end sessions answers 405; either way we are done.
     // Named: g++ 12 mishandles closures built inside a co_await expression.
