@@ -8,6 +8,8 @@
 //   slow      never answers tools/call
 //   cut       tools/call: one progress event, then the connection is cut; no resuming
 //   resume    like cut, but a GET with Last-Event-ID replays the reply
+//   resume2   like resume, but the first resumed stream is cut too, after one more
+//             progress event
 //   refuse    answers every POST with 500
 //   listen    offers a standing stream (GET): the first one is cut after a numbered
 //             event without a message, later ones stay open
@@ -27,6 +29,8 @@ const tls = argv.includes('--tls') ? argv.slice(argv.indexOf('--tls') + 1, argv.
 const log = [];
 let eventNo = 0;
 let pendingReply = null;
+let pendingToken = null;
+let resumes = 0;
 let standing = null;        // the open standing stream's response
 let standingCount = 0;
 const unsent = [];          // messages for the standing stream while none is open
@@ -78,8 +82,12 @@ const handler = (req, res) => {
     log.push({ method: req.method, headers: req.headers, body });
     if (req.method === 'DELETE') return res.writeHead(200).end();
     if (req.method === 'GET') {
-      if (mode === 'resume' && req.headers['last-event-id'] && pendingReply) {
+      if (mode.startsWith('resume') && req.headers['last-event-id'] && pendingReply) {
         sse(res);
+        if (mode === 'resume2' && ++resumes === 1) {
+          event(res, { jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: pendingToken, progress: 2 } });
+          return setTimeout(() => res.socket.destroy(), 50);
+        }
         event(res, pendingReply);
         return res.end();
       }
@@ -132,8 +140,9 @@ const handler = (req, res) => {
         return res.end('<html>oops</html>');
       }
       if (mode === 'slow') return;
-      if (mode === 'cut' || mode === 'resume') {
+      if (mode === 'cut' || mode.startsWith('resume')) {
         pendingReply = text('resumed answer');
+        pendingToken = token;
         sse(res);
         event(res, { jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: token, progress: 1 } });
         return setTimeout(() => res.socket.destroy(), 50);

@@ -116,6 +116,7 @@ TEST_F(Remote, ABrokenServerFailsItsOwnToolsWithAClearText) {
       {"slow", 1, "MCP 调用失败：r 响应超时（tools/call）"},
       {"cut", 20, "MCP 调用失败：r 的事件流中断了，续传被拒绝（HTTP 405）"},
       {"resume", 20, "resumed answer"},
+      {"resume2", 20, "resumed answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -123,12 +124,17 @@ TEST_F(Remote, ABrokenServerFailsItsOwnToolsWithAClearText) {
     Outcome o = start_call_stop(remote(server.url, c.timeout), "echo", {{"message", "x"}});
     ASSERT_EQ(o.failure, "");
     EXPECT_EQ(o.answer, c.want);
-    if (c.mode == "resume") {
-      Json log = server.log();
-      bool resumed = false;
-      for (const Json& r : log) resumed |= r["method"] == "GET" && r["headers"].value("last-event-id", "") == "e1";
-      EXPECT_TRUE(resumed);
-      EXPECT_EQ(o.progress.size(), 1u);
+    if (c.mode.starts_with("resume")) {
+      // Each resumption starts from the last event seen; every progress report counts.
+      std::vector<std::string> from;
+      for (const Json& r : server.log()) {
+        std::string last = r["headers"].value("last-event-id", "");
+        if (r["method"] == "GET" && !last.empty()) from.push_back(last);
+      }
+      std::vector<std::string> want = {"e1"};
+      if (c.mode == "resume2") want.push_back("e2");
+      EXPECT_EQ(from, want);
+      EXPECT_EQ(o.progress.size(), want.size());
     }
   }
 }

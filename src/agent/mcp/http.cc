@@ -5,7 +5,8 @@
 // to "initialize" (the Mcp-Session-Id header) and the agreed protocol revision go with
 // every later POST; the session is deleted when the connection stops. An event stream
 // that breaks before the reply came is picked up again with a GET carrying the last
-// event id seen, when the server numbered its events.
+// event id seen, when the server numbered its events: at once, then after pauses that
+// double, a few times at most.
 //
 // Once the handshake is done a standing GET asks the server for an event stream of its
 // own, on which it sends what belongs to no request (a changed tool list, above all).
@@ -66,15 +67,17 @@ struct Link {
   transport::Duration limit{60'000};
   std::size_t max_body = MAX_LINE;
   bool direct = false;          // a server on this machine: no proxy in between
+  transport::Duration backoff{1'000};   // first pause before a broken stream is resumed
 
   std::mutex mutex;
   asio::any_io_executor ex;
   std::weak_ptr<Inbox> inbox;   // the loop's; reached only through a post to `ex`
   bool open = true;
+  bool closing = false;         // stopping: no new exchange but the DELETE
   bool listening = false;       // the standing stream is wanted
   bool standing = false;        // its thread runs
   int notices = 0;              // notifications being sent
-  std::condition_variable changed;   // `listening`, `standing` or `notices` changed
+  std::condition_variable changed;   // `closing`, `listening`, `standing` or `notices` changed
   std::string session;          // Mcp-Session-Id, once the server gave one
   std::string version;          // the agreed revision, once agreed
   std::vector<std::shared_ptr<transport::Stopper>> running;
@@ -85,6 +88,11 @@ struct Link {
     asio::post(ex, [in = inbox, item = std::move(item)]() mutable {
       if (std::shared_ptr<Inbox> i = in.lock()) i->push(std::move(item));
     });
+  }
+  // Waits `d` unless the connection stops first; false when it did.
+  bool pause(transport::Duration d) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, d, [&] { return !open || closing; });
   }
   // A request to the server with the headers every request carries.
   transport::Request request(const char* method) {
@@ -135,7 +143,7 @@ std::optional<transport::Failure> run(Link& link, transport::Request req, const 
   auto stopper = std::make_shared<transport::Stopper>();
   {
     std::lock_guard lock(link.mutex);
-    if (!link.open || (standing && !link.listening))
+    if (!link.open || link.closing || (standing && !link.listening))
       return transport::Failure{transport::Failure::STOPPED, false, "Stopped", ""};
     link.running.push_back(stopper);
   }
@@ -213,15 +221,18 @@ void post(std::shared_ptr<Link> link, std::string body, Json id) {
       fail(link->name + " 的事件流中断了，没有收到回复" + (f ? "（" + f->text + "）" : std::string()));
       return;
     }
+    // At once the first time, then after a pause that doubles each time.
+    if (resumed > 0 && !link->pause(link->backoff * (1LL << (resumed - 1)))) return;
     transport::Request get = link->request("GET");
     get.headers.push_back("Accept: text/event-stream");
     get.headers.push_back("Last-Event-ID: " + r.events.last_id());
     Reading again;
     std::string last = r.events.last_id();
     f = run(*link, get, id, again);
+    if (f && f->phase == transport::Failure::STOPPED) return;
+    if (again.status == 0) continue;   // the server was not reached: again from the same event
     if (again.status != 200 || again.type != "text/event-stream") {
-      if (!f || f->phase != transport::Failure::STOPPED)
-        fail(link->name + " 的事件流中断了，续传被拒绝（HTTP " + std::to_string(again.status) + "）");
+      fail(link->name + " 的事件流中断了，续传被拒绝（HTTP " + std::to_string(again.status) + "）");
       return;
     }
     // A resumed stream that numbers nothing new still resumes from where we were.
@@ -264,7 +275,7 @@ void post(std::shared_ptr<Link> link, std::string body, Json id) {
 
 // The thread of the standing stream, until the server offers none, the attempts run
 // out, or the connection stops.
-void standing_thread(std::shared_ptr<Link> link, transport::Duration backoff) {
+void standing_thread(std::shared_ptr<Link> link) {
   std::string last_id;
   int failed = 0;
   for (;;) {
@@ -285,9 +296,9 @@ void standing_thread(std::shared_ptr<Link> link, transport::Duration backoff) {
     bool good = streamed && (r.messages || std::chrono::steady_clock::now() - began >= STANDING_STEADY);
     failed = good ? 0 : failed + 1;
     if (failed >= STANDING_ATTEMPTS) break;
-    transport::Duration pause = backoff * (1LL << (failed > 0 ? failed - 1 : 0));
+    transport::Duration pause = link->backoff * (1LL << (failed > 0 ? failed - 1 : 0));
     std::unique_lock lock(link->mutex);
-    if (link->changed.wait_for(lock, pause, [&] { return !link->open || !link->listening; })) break;
+    if (link->changed.wait_for(lock, pause, [&] { return !link->open || link->closing || !link->listening; })) break;
   }
   std::lock_guard lock(link->mutex);
   link->standing = false;
@@ -310,6 +321,7 @@ class Http final : public Transport {
     link_->limit = millis(timeout);
     link_->max_body = limits.max_line;
     link_->direct = loopback(text::to_lower_ascii(host_of(link_->url)));
+    link_->backoff = limits.resume_backoff;
     link_->inbox = inbox_;
   }
   ~Http() override { abandon(); }
@@ -348,7 +360,7 @@ class Http final : public Transport {
     std::lock_guard lock(link_->mutex);
     if (!link_->open || !link_->ex || link_->listening) return;
     link_->listening = link_->standing = true;
-    std::thread(standing_thread, link_, transport::Duration(limits_.resume_backoff)).detach();
+    std::thread(standing_thread, link_).detach();
   }
 
   asio::awaitable<void> close() override {
@@ -370,6 +382,7 @@ class Http final : public Transport {
     {
       std::lock_guard lock(link_->mutex);
       session = link_->session;
+      link_->closing = true;
       link_->listening = false;
       standing = link_->standing;
     }

@@ -43,8 +43,9 @@ struct Limits {
   std::chrono::milliseconds start{90'000};  // one server's whole start, under the manager
   std::chrono::milliseconds stop{5'000};    // from terminate to kill
   std::size_t max_line = MAX_LINE;          // a longer line fails its request
-  // First pause before a remote server's standing event stream is opened again; it
-  // doubles with each attempt in a row that comes to nothing.
+  // First pause before a remote server's broken event stream is opened again (the
+  // standing one; a reply's from its second resumption on); it doubles with each
+  // attempt in a row that comes to nothing.
   std::chrono::milliseconds resume_backoff{1'000};
 };
 
