@@ -47,8 +47,9 @@ test("MCP sheet: add a remote server by address with a header, see it work, remo
   await page.locator("#mcpAddUrl").click();
   await waitText(servers, "MCP 服务（1）");
   const row = sheet.locator(".xrow.server").first();
-  assert.equal(await row.locator(".xname").textContent(), "✓ 远程");
-  assert.equal(await row.locator(".xdesc").textContent(), `1 个工具 · 远程 ${base}/mcp`);
+  // Shown as being tested until its start has ended.
+  await waitText(row.locator(".xname"), "✓ 远程");
+  assert.equal(await row.locator(".xdesc").textContent(), `3 个工具 · 远程 ${base}/mcp`);
   const mcp = JSON.parse(fs.readFileSync(app.mcpFile(), "utf8"));
   assert.deepEqual(mcp.servers["远程"], { url: `${base}/mcp`, headers: { Authorization: "Bearer token-1" } });
   await w.shot("remote-server");

@@ -35,6 +35,9 @@ struct Request {
   std::optional<std::string> body;
   Duration connect_timeout = DEFAULT_TIMEOUT;
   Duration idle_timeout = DEFAULT_TIMEOUT;
+  // Straight to the server, whatever proxy the environment names: for addresses of
+  // this machine, which no proxy can reach for us and which must not see its traffic.
+  bool direct = false;
 };
 
 struct Receiver {

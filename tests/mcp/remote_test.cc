@@ -2,105 +2,28 @@
 // server-everything from npm), and the newer parts of the protocol over both ways:
 // tool lists in pages, list changes, progress, and cancelled calls.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "agent/mcp/mcp.h"
-#include "common/text.h"
 #include "loop.h"
+#include "remote.h"
 
 namespace orvantis::mcp {
 namespace {
 
 using testing::alive;
+using testing::Child;
+using testing::EVERYTHING;
 using testing::fake;
+using testing::free_port;
+using testing::HttpFake;
 using testing::Loop;
-
-const std::string HTTP_FAKE = ORVANTIS_SOURCE_DIR "/testkit/mcp/http_server.mjs";
-const std::string EVERYTHING = ORVANTIS_SOURCE_DIR "/e2e/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-// A child started with `argv` whose first output line (on `fd` 1 or 2) says it listens;
-// killed at the end.
-struct Child {
-  int pid = -1;
-  std::string first_line;
-  Child(std::vector<std::string> argv, int fd, std::vector<std::string> env = {}) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(p[1], fd);
-      ::close(p[0]);
-      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    FILE* in = ::fdopen(p[0], "r");
-    char buf[512];
-    // Skips lines until the one that names the port (server-everything logs first).
-    while (std::fgets(buf, sizeof buf, in)) {
-      first_line = buf;
-      if (first_line.find("listening") != std::string::npos) break;
-    }
-    // The pipe stays open (never read again) so the server's later logging cannot fail.
-    (void)in;
-  }
-  ~Child() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-// A scripted HTTP server in the given mode; `url` is its address.
-struct HttpFake : Child {
-  std::string url;
-  explicit HttpFake(const std::string& mode) : Child({testing::node(), HTTP_FAKE, "--mode", mode}, 1) {
-    std::size_t at = first_line.find("http://");
-    url = text::trim(first_line.substr(at)) + "/mcp";
-  }
-  // Every request the server received, as it recorded them.
-  Json log() const {
-    std::string base = url.substr(0, url.rfind('/'));
-    std::string cmd = "curl -s " + base + "/_log";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return Json::parse(out);
-  }
-};
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-Json remote(const std::string& url, double timeout = 20, Json headers = Json::object()) {
-  Json e = {{"url", url}, {"timeout", timeout}};
-  if (!headers.empty()) e["headers"] = headers;
-  return e;
-}
+using testing::remote;
 
 class Remote : public Loop {
  protected:
@@ -153,12 +76,19 @@ TEST_F(Remote, SpeaksJsonAndEventStreamRepliesWithSessionAndVersionHeaders) {
     HttpFake server(mode);
     Outcome o = start_call_stop(remote(server.url, 20, {{"Authorization", "Bearer secret-123"}}), "echo", {{"message", "你好"}});
     ASSERT_EQ(o.failure, "");
-    EXPECT_EQ(o.tools, std::vector<std::string>{"echo"});
+    EXPECT_EQ(o.tools, (std::vector<std::string>{"echo", "work", "grow"}));
     EXPECT_EQ(o.answer, "echo: 你好");
     EXPECT_EQ(o.version, "2025-03-26");  // the older revision the server answered with
 
-    Json log = server.log();
+    // The standing stream is asked for once (this server offers none) and runs beside
+    // the POSTs; the rest come in order.
+    std::vector<Json> log, standing;
+    for (Json& r : server.log()) (r["method"] == "GET" ? standing : log).push_back(std::move(r));
     ASSERT_EQ(log.size(), 5u);  // initialize, initialized, tools/list, tools/call, DELETE
+    ASSERT_EQ(standing.size(), 1u);
+    EXPECT_EQ(standing[0]["headers"]["accept"], "text/event-stream");
+    EXPECT_FALSE(standing[0]["headers"].contains("last-event-id"));
+    log.insert(log.end() - 1, standing[0]);
     EXPECT_EQ(Json::parse(log[0]["body"].get<std::string>())["params"]["protocolVersion"], PROTOCOL_VERSION);
     EXPECT_FALSE(log[0]["headers"].contains("mcp-session-id"));
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -168,9 +98,11 @@ TEST_F(Remote, SpeaksJsonAndEventStreamRepliesWithSessionAndVersionHeaders) {
       if (i == 0) continue;
       EXPECT_EQ(h["mcp-session-id"], "s-1");
       EXPECT_EQ(h["mcp-protocol-version"], "2025-03-26");
-      if (i < 4) EXPECT_EQ(h["accept"], "application/json, text/event-stream");
+      if (i < 4) {
+        EXPECT_EQ(h["accept"], "application/json, text/event-stream");
+      }
     }
-    EXPECT_EQ(log[4]["method"], "DELETE");
+    EXPECT_EQ(log[5]["method"], "DELETE");
   }
 }
 
@@ -184,6 +116,7 @@ TEST_F(Remote, ABrokenServerFailsItsOwnToolsWithAClearText) {
       {"slow", 1, "MCP 调用失败：r 响应超时（tools/call）"},
       {"cut", 20, "MCP 调用失败：r 的事件流中断了，续传被拒绝（HTTP 405）"},
       {"resume", 20, "resumed answer"},
+      {"resume2", 20, "resumed answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -191,12 +124,17 @@ TEST_F(Remote, ABrokenServerFailsItsOwnToolsWithAClearText) {
     Outcome o = start_call_stop(remote(server.url, c.timeout), "echo", {{"message", "x"}});
     ASSERT_EQ(o.failure, "");
     EXPECT_EQ(o.answer, c.want);
-    if (c.mode == "resume") {
-      Json log = server.log();
-      bool resumed = false;
-      for (const Json& r : log) resumed |= r["method"] == "GET" && r["headers"]["last-event-id"] == "e1";
-      EXPECT_TRUE(resumed);
-      EXPECT_EQ(o.progress.size(), 1u);
+    if (c.mode.starts_with("resume")) {
+      // Each resumption starts from the last event seen; every progress report counts.
+      std::vector<std::string> from;
+      for (const Json& r : server.log()) {
+        std::string last = r["headers"].value("last-event-id", "");
+        if (r["method"] == "GET" && !last.empty()) from.push_back(last);
+      }
+      std::vector<std::string> want = {"e1"};
+      if (c.mode == "resume2") want.push_back("e2");
+      EXPECT_EQ(from, want);
+      EXPECT_EQ(o.progress.size(), want.size());
     }
   }
 }
@@ -216,6 +154,20 @@ TEST_F(Remote, AServerThatRefusesOrCannotBeReachedFailsItsStart) {
     Outcome o = start_call_stop(remote(c.url));
     EXPECT_EQ(o.failure.substr(0, c.want.size()), c.want);
   }
+}
+
+// A proxy the environment names (one that refuses everything here) is not used for a
+// server on this machine: it could not reach it, and must not see its headers.
+TEST_F(Remote, ALoopbackServerIsReachedPastAProxy) {
+  HttpFake server("json");
+  std::string proxy = "http://127.0.0.1:" + std::to_string(free_port());
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.c_str(), 1);
+  Outcome o = start_call_stop(remote(server.url), "echo", {{"message", "直连"}});
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_EQ(o.failure, "");
+  EXPECT_EQ(o.answer, "echo: 直连");
 }
 
 // server-everything in both of its modes: the same tools, progress that outlasts the

@@ -5,13 +5,24 @@
 // to "initialize" (the Mcp-Session-Id header) and the agreed protocol revision go with
 // every later POST; the session is deleted when the connection stops. An event stream
 // that breaks before the reply came is picked up again with a GET carrying the last
-// event id seen, when the server numbered its events.
+// event id seen, when the server numbered its events: at once, then after pauses that
+// double, a few times at most.
+//
+// Once the handshake is done a standing GET asks the server for an event stream of its
+// own, on which it sends what belongs to no request (a changed tool list, above all).
+// A server that offers none answers 405, and that is the end of it. A standing stream
+// that ends or breaks is opened again, from the last event id when the server numbered
+// its events, after a pause that doubles each time; a few attempts in a row that come
+// to nothing end the listening. A stream that carried a message or stayed open a
+// while was a good one, and the count starts afresh after it. Stopping ends the
+// standing stream first, then deletes the session.
 //
 // Each POST runs on a thread of its own (libcurl is blocking) and hands what it reads
 // to the loop through a mailbox: once the transport is gone the mailbox is closed and
 // the thread touches neither the loop nor the inbox again; stopping ends its exchange
 // at once. The trust store and proxies are those of every HTTPS exchange of the program.
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -29,10 +40,25 @@ namespace {
 
 namespace transport = net::transport;
 
+std::string host_of(std::string_view url);
+bool loopback(const std::string& host);
+
 // How many times a broken event stream is resumed before the request fails.
 constexpr int MAX_RESUMES = 5;
 // Deleting the session at stop: a short courtesy, not worth a long wait.
 constexpr std::chrono::seconds DELETE_LIMIT{5};
+// Attempts in a row at the standing stream that come to nothing before we stop trying.
+constexpr int STANDING_ATTEMPTS = 5;
+// A standing stream open this long was a good one, even when it stayed silent.
+constexpr std::chrono::seconds STANDING_STEADY{10};
+// The standing stream is silent by nature: only a very long silence ends it, and it is
+// then opened again.
+constexpr transport::Duration STANDING_IDLE{std::chrono::hours(1)};
+// How long a stop waits for the standing stream's exchange to end before the DELETE.
+constexpr std::chrono::seconds STANDING_CLOSE{2};
+// How long a stop waits for notifications still on their way (a cancelled call's,
+// above all) before it ends every exchange.
+constexpr std::chrono::seconds NOTICE_LIMIT{3};
 
 // What the exchange threads share with the loop side.
 struct Link {
@@ -40,11 +66,18 @@ struct Link {
   std::vector<std::string> headers;   // the entry's own, "Name: value"
   transport::Duration limit{60'000};
   std::size_t max_body = MAX_LINE;
+  bool direct = false;          // a server on this machine: no proxy in between
+  transport::Duration backoff{1'000};   // first pause before a broken stream is resumed
 
   std::mutex mutex;
   asio::any_io_executor ex;
   std::weak_ptr<Inbox> inbox;   // the loop's; reached only through a post to `ex`
   bool open = true;
+  bool closing = false;         // stopping: no new exchange but the DELETE
+  bool listening = false;       // the standing stream is wanted
+  bool standing = false;        // its thread runs
+  int notices = 0;              // notifications being sent
+  std::condition_variable changed;   // `closing`, `listening`, `standing` or `notices` changed
   std::string session;          // Mcp-Session-Id, once the server gave one
   std::string version;          // the agreed revision, once agreed
   std::vector<std::shared_ptr<transport::Stopper>> running;
@@ -56,6 +89,21 @@ struct Link {
       if (std::shared_ptr<Inbox> i = in.lock()) i->push(std::move(item));
     });
   }
+  // Waits `d` unless the connection stops first; false when it did.
+  bool pause(transport::Duration d) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, d, [&] { return !open || closing; });
+  }
+  // A request to the server with the headers every request carries.
+  transport::Request request(const char* method) {
+    transport::Request req;
+    req.method = method;
+    req.url = url;
+    req.headers = request_headers();
+    req.direct = direct;
+    req.connect_timeout = req.idle_timeout = limit;
+    return req;
+  }
   std::vector<std::string> request_headers() {
     std::vector<std::string> h = headers;
     std::lock_guard lock(mutex);
@@ -66,7 +114,6 @@ struct Link {
 };
 
 std::string failure_text(const Link& link, const transport::Failure& f) {
-  if (f.certificate) return link.name + " 的证书无法验证（" + f.text + "）";
   if (f.kind == "TimeoutError") return link.name + " 响应超时（" + f.text + "）";
   std::string why = f.cause ? readable::explain(*f.cause, f.text) : f.text;
   if (f.phase == transport::Failure::CONNECT) return link.name + " 连不上：" + why;
@@ -85,15 +132,19 @@ struct Reading {
   std::string body;   // a JSON reply's body
   EventParser events;
   bool replied = false;
+  bool messages = false;   // an event carried a message
   bool too_long = false;
 };
 
 // Runs one exchange, handing the messages of an event stream to the loop as they come.
-std::optional<transport::Failure> run(Link& link, transport::Request req, const Json& id, Reading& r) {
+// `standing` marks the standing stream's exchange, which a stop ends before any other.
+std::optional<transport::Failure> run(Link& link, transport::Request req, const Json& id, Reading& r,
+                                      bool standing = false) {
   auto stopper = std::make_shared<transport::Stopper>();
   {
     std::lock_guard lock(link.mutex);
-    if (!link.open) return transport::Failure{transport::Failure::STOPPED, false, "Stopped", ""};
+    if (!link.open || link.closing || (standing && !link.listening))
+      return transport::Failure{transport::Failure::STOPPED, false, "Stopped", ""};
     link.running.push_back(stopper);
   }
   bool initialize = false;
@@ -120,6 +171,7 @@ std::optional<transport::Failure> run(Link& link, transport::Request req, const 
         for (Json& m : msgs) {
           if (!m.is_object()) continue;
           if (!id.is_null() && is_reply_to(m, id)) r.replied = true;
+          r.messages = true;
           link.deliver({Incoming::MESSAGE, std::move(m)});
         }
       }
@@ -136,18 +188,30 @@ std::optional<transport::Failure> run(Link& link, transport::Request req, const 
 }
 
 // The thread of one POST: the exchange, its resumptions, and what the loop must hear.
+void post(std::shared_ptr<Link> link, std::string body, Json id);
+
 void post_thread(std::shared_ptr<Link> link, std::string body, Json id) {
+  // A notification counts as on its way until its exchange is over, however it ends.
+  struct Sent {
+    Link* link;
+    ~Sent() {
+      if (!link) return;
+      std::lock_guard lock(link->mutex);
+      --link->notices;
+      link->changed.notify_all();
+    }
+  } sent{id.is_null() ? link.get() : nullptr};
+  post(link, std::move(body), std::move(id));
+}
+
+void post(std::shared_ptr<Link> link, std::string body, Json id) {
   auto fail = [&](std::string text, bool foreign = false) {
     if (!id.is_null()) link->deliver({Incoming::FAILURE, {}, id, std::move(text), foreign});
   };
-  transport::Request req;
-  req.method = "POST";
-  req.url = link->url;
-  req.headers = link->request_headers();
+  transport::Request req = link->request("POST");
   req.headers.push_back("Content-Type: application/json");
   req.headers.push_back("Accept: application/json, text/event-stream");
   req.body = std::move(body);
-  req.connect_timeout = req.idle_timeout = link->limit;
 
   Reading r;
   std::optional<transport::Failure> f = run(*link, req, id, r);
@@ -157,18 +221,18 @@ void post_thread(std::shared_ptr<Link> link, std::string body, Json id) {
       fail(link->name + " 的事件流中断了，没有收到回复" + (f ? "（" + f->text + "）" : std::string()));
       return;
     }
-    transport::Request get;
-    get.url = link->url;
-    get.headers = link->request_headers();
+    // At once the first time, then after a pause that doubles each time.
+    if (resumed > 0 && !link->pause(link->backoff * (1LL << (resumed - 1)))) return;
+    transport::Request get = link->request("GET");
     get.headers.push_back("Accept: text/event-stream");
     get.headers.push_back("Last-Event-ID: " + r.events.last_id());
-    get.connect_timeout = get.idle_timeout = link->limit;
     Reading again;
     std::string last = r.events.last_id();
     f = run(*link, get, id, again);
+    if (f && f->phase == transport::Failure::STOPPED) return;
+    if (again.status == 0) continue;   // the server was not reached: again from the same event
     if (again.status != 200 || again.type != "text/event-stream") {
-      if (!f || f->phase != transport::Failure::STOPPED)
-        fail(link->name + " 的事件流中断了，续传被拒绝（HTTP " + std::to_string(again.status) + "）");
+      fail(link->name + " 的事件流中断了，续传被拒绝（HTTP " + std::to_string(again.status) + "）");
       return;
     }
     // A resumed stream that numbers nothing new still resumes from where we were.
@@ -209,6 +273,38 @@ void post_thread(std::shared_ptr<Link> link, std::string body, Json id) {
   }
 }
 
+// The thread of the standing stream, until the server offers none, the attempts run
+// out, or the connection stops.
+void standing_thread(std::shared_ptr<Link> link) {
+  std::string last_id;
+  int failed = 0;
+  for (;;) {
+    transport::Request get = link->request("GET");
+    get.headers.push_back("Accept: text/event-stream");
+    if (!last_id.empty()) get.headers.push_back("Last-Event-ID: " + last_id);
+    get.idle_timeout = STANDING_IDLE;
+    Reading r;
+    auto began = std::chrono::steady_clock::now();
+    std::optional<transport::Failure> f = run(*link, get, nullptr, r, true);
+    if (f && f->phase == transport::Failure::STOPPED) break;
+    bool streamed = r.status == 200 && r.type == "text/event-stream";
+    // Any other answer is the server's word that there is no stream for us (405 when
+    // it offers none at all); asking again would not change it.
+    if (!f && !streamed) break;
+    if (f && f->phase == transport::Failure::EXCHANGE && r.status != 0 && !streamed) break;
+    if (!r.events.last_id().empty()) last_id = r.events.last_id();
+    bool good = streamed && (r.messages || std::chrono::steady_clock::now() - began >= STANDING_STEADY);
+    failed = good ? 0 : failed + 1;
+    if (failed >= STANDING_ATTEMPTS) break;
+    transport::Duration pause = link->backoff * (1LL << (failed > 0 ? failed - 1 : 0));
+    std::unique_lock lock(link->mutex);
+    if (link->changed.wait_for(lock, pause, [&] { return !link->open || link->closing || !link->listening; })) break;
+  }
+  std::lock_guard lock(link->mutex);
+  link->standing = false;
+  link->changed.notify_all();
+}
+
 transport::Duration millis(double seconds) {
   double ms = seconds > 0 ? seconds * 1000 : 1;
   return transport::Duration(static_cast<long long>(std::min(ms, 1e10)));
@@ -224,6 +320,8 @@ class Http final : public Transport {
     for (const auto& [k, v] : headers) link_->headers.push_back(k + ": " + v);
     link_->limit = millis(timeout);
     link_->max_body = limits.max_line;
+    link_->direct = loopback(text::to_lower_ascii(host_of(link_->url)));
+    link_->backoff = limits.resume_backoff;
     link_->inbox = inbox_;
   }
   ~Http() override { abandon(); }
@@ -238,11 +336,12 @@ class Http final : public Transport {
   }
 
   asio::awaitable<void> send(Json message) override {
+    Json id = message.contains("id") ? message["id"] : Json(nullptr);
     {
       std::lock_guard lock(link_->mutex);
       if (!link_->open || !link_->ex) throw MCPError(link_->name + " 已经断开");
+      if (id.is_null()) ++link_->notices;
     }
-    Json id = message.contains("id") ? message["id"] : Json(nullptr);
     std::thread(post_thread, link_, dump_compact(message), std::move(id)).detach();
     co_return;
   }
@@ -257,18 +356,48 @@ class Http final : public Transport {
     link_->version = std::move(version);
   }
 
+  void listen() override {
+    std::lock_guard lock(link_->mutex);
+    if (!link_->open || !link_->ex || link_->listening) return;
+    link_->listening = link_->standing = true;
+    std::thread(standing_thread, link_).detach();
+  }
+
   asio::awaitable<void> close() override {
+    bool waiting;
+    {
+      std::lock_guard lock(link_->mutex);
+      waiting = link_->notices > 0;
+    }
+    if (waiting) {
+      // A notification on its way (that a call is cancelled) reaches the server first.
+      auto sent = [link = link_] {
+        std::unique_lock lock(link->mutex);
+        return link->changed.wait_for(lock, NOTICE_LIMIT, [&] { return link->notices == 0; });
+      };
+      co_await io::run_blocking(std::move(sent));
+    }
     std::string session;
+    bool standing;
     {
       std::lock_guard lock(link_->mutex);
       session = link_->session;
+      link_->closing = true;
+      link_->listening = false;
+      standing = link_->standing;
     }
+    link_->changed.notify_all();
     stop_all();
+    if (standing) {
+      // The standing stream ends before the session does; its exchange stops at once.
+      auto ended = [link = link_] {
+        std::unique_lock lock(link->mutex);
+        return link->changed.wait_for(lock, STANDING_CLOSE, [&] { return !link->standing; });
+      };
+      co_await io::run_blocking(std::move(ended));
+    }
     if (session.empty()) co_return;
-    transport::Request req;
-    req.method = "DELETE";
-    req.url = link_->url;
-    req.headers = link_->request_headers();
+    transport::Request req = link_->request("DELETE");
     req.connect_timeout = req.idle_timeout = std::min<transport::Duration>(link_->limit, DELETE_LIMIT);
     // A server that does not let clients end sessions answers 405; either way we are done.
     // Named: g++ 12 mishandles closures built inside a co_await expression.
@@ -277,9 +406,13 @@ class Http final : public Transport {
   }
 
   void abandon() override {
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->open = false;
+      link_->listening = false;
+    }
+    link_->changed.notify_all();
     stop_all();
-    std::lock_guard lock(link_->mutex);
-    link_->open = false;
   }
 
  private:

@@ -43,6 +43,10 @@ struct Limits {
   std::chrono::milliseconds start{90'000};  // one server's whole start, under the manager
   std::chrono::milliseconds stop{5'000};    // from terminate to kill
   std::size_t max_line = MAX_LINE;          // a longer line fails its request
+  // First pause before a remote server's broken event stream is opened again (the
+  // standing one; a reply's from its second resumption on); it doubles with each
+  // attempt in a row that comes to nothing.
+  std::chrono::milliseconds resume_backoff{1'000};
 };
 
 // A progress notification of a running tool call: `progress`, and `total` and
@@ -66,7 +70,8 @@ class MCPServer {
   // Starts the program (our environment with `env` laid over it, in a process group of
   // its own), or checks a remote server's address, and does the handshake:
   // "initialize", "notifications/initialized", "tools/list" through every page. Fills
-  // `tools`. Throws MCPError ("没有配置 command", "找不到命令：…",
+  // `tools`. A remote server is then also listened to on its standing event stream,
+  // when it offers one. Throws MCPError ("没有配置 command", "找不到命令：…",
   // "没有执行权限：…", time-out, disconnect, error reply); other failures (a malformed
   // reply, a pipe error) pass through as their own kind. A failed start leaves the process
   // running until `stop`. Call once.
@@ -87,8 +92,9 @@ class MCPServer {
 
   // Tells the server a call still in flight is cancelled (a task was stopped), then
   // terminates the process group, waits up to the stop limit for the server to exit,
-  // and kills the group; a remote session is deleted. Never fails; safe on a connection
-  // that never started. On cancel: the destructor kills.
+  // and kills the group; a remote server's standing stream is closed, then its session
+  // deleted. Never fails; safe on a connection that never started. On cancel: the
+  // destructor kills.
   asio::awaitable<void> stop();
 
   const std::string& name() const { return name_; }

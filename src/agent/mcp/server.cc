@@ -81,6 +81,7 @@ asio::awaitable<void> MCPServer::start() {
   version_ = v && v->is_string() && !v->get_ref<const std::string&>().empty() ? v->get<std::string>() : PROTOCOL_VERSION;
   transport_->agreed(version_);
   co_await notify("notifications/initialized", Json::object());
+  transport_->listen();
   tools_ = co_await list_tools();
   tools_changed_ = false;
 }

@@ -50,6 +50,10 @@ class Transport {
   virtual std::optional<Incoming> poll() = 0;
   // The protocol revision agreed in the handshake.
   virtual void agreed(std::string version) { (void)version; }
+  // After the handshake: opens the way for what the server sends outside any request
+  // (over HTTP the standing event stream; a pipe already carries it). Never fails and
+  // never waits; a server that offers no such way is fine.
+  virtual void listen() {}
   // Ends the connection (process terminated, session deleted). Never fails.
   virtual asio::awaitable<void> close() = 0;
   // Ends everything at once, without waiting; for the destructor.
