@@ -238,6 +238,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
           failure = message.empty() && !ev->contains("message") ? "未知错误" : message;
           emit(*ev);
         }
+        if (pace) co_await pace();
       }
     } catch (const api::ControlPlaneError& e) {
       throw RuntimeError_(e.message());

@@ -195,6 +195,10 @@ class Runtime {
 
   EventCallback on_event;
   Approver approver;
+  // Awaited after each event of the control-plane stream has been passed on, when set:
+  // whoever takes the events holds the reading of the stream here while it is behind,
+  // so a flood slows the server instead of piling up. Cancelling it cancels the task.
+  std::function<asio::awaitable<void>()> pace;
 
   // Reads the skills folder (on a worker) for the whole task, starts the configured MCP
   // servers one after another, then emits one warn event per server that failed, in
