@@ -54,4 +54,6 @@ m_ours=$(median "$ours"); m_floor=$(median "$floor")
 echo "zip_all median ${m_ours} s, zip -r -q median ${m_floor} s: $(awk "BEGIN{printf \"%.2f\", $m_floor / $m_ours}") x the floor's speed"
 
 echo "== commands"
-SHELL=/bin/sh "$bin" cmd 300
+# Against the login shell the app really uses, and against a bare one.
+"$bin" cmd 200
+SHELL=/bin/sh "$bin" cmd 200

@@ -2,7 +2,7 @@
 //   tools_bench walk DIR [REPEAT]   walk_files with its default limit
 //   tools_bench zip DIR             zip_all; prints MB/s of input and the archive size
 //   tools_bench cmd N               N calls of run_command("true") against N spawns of
-//                                   "sh -c true" through posix_spawn and waitpid
+//                                   "$SHELL -lc true" through posix_spawn and waitpid
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
+#include <algorithm>
+#include <cstdlib>
 
 #include "agent/tools/tools.h"
 #include "common/process.h"
@@ -54,50 +57,49 @@ int zip(const char* dir) {
   return 0;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// run_command goes through the user's login shell, so its floor is that same shell
+// spawned directly: "$SHELL -lc true" with posix_spawn and waitpid, no pipes, no loop.
+// The three take turns call by call; each figure is a median.
 int cmd(int n) {
   tools::LocalTools t(std::filesystem::temp_directory_path());
   boost::asio::io_context io;
-  auto t0 = Clock::now();
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        for (int i = 0; i < n; ++i) co_await t.run_command("true");
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  double ours = seconds_since(t0) * 1000 / n;
-
+  std::string shell = std::getenv("SHELL") ? std::getenv("SHELL") : "/bin/sh";
   process::Spec spec;
-  spec.argv = {"/bin/sh", "-c", "true"};
-  t0 = Clock::now();
-  boost::asio::co_spawn(
-      io.get_executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        for (int i = 0; i < n; ++i) co_await process::run(spec, std::chrono::seconds(10));
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.restart();
-  io.run();
-  double module = seconds_since(t0) * 1000 / n;
-
-  t0 = Clock::now();
+  spec.argv = {shell, "-lc", "true"};
+  std::vector<double> ours, module, direct;
+  auto on_loop = [&](auto make) {
+    boost::asio::co_spawn(io, make(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+  };
   for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    on_loop([&]() -> boost::asio::awaitable<void> { co_await t.run_command("true"); });
+    ours.push_back(seconds_since(t0) * 1000);
+    t0 = Clock::now();
+    on_loop([&]() -> boost::asio::awaitable<void> { co_await process::run(spec, std::chrono::seconds(10)); });
+    module.push_back(seconds_since(t0) * 1000);
+    t0 = Clock::now();
     pid_t pid;
-    char sh[] = "/bin/sh", c[] = "-c", tr[] = "true";
-    char* argv[] = {sh, c, tr, nullptr};
-    posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+    std::string lc = "-lc", tr = "true";
+    char* argv[] = {shell.data(), lc.data(), tr.data(), nullptr};
+    posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv, environ);
     int status;
     waitpid(pid, &status, 0);
+    direct.push_back(seconds_since(t0) * 1000);
   }
-  double direct = seconds_since(t0) * 1000 / n;
-  std::printf("run_command(true): %.2f ms per call (login shell, pipes, refusal test, resolve)\n", ours);
-  std::printf("process::run(sh -c true): %.2f ms per call (pipes and event loop, no login profile)\n", module);
-  std::printf("sh -c true spawned directly: %.2f ms per call; overhead of run_command %.2f ms\n", direct,
-              ours - direct);
+  std::printf("SHELL=%s, %d calls each, interleaved (medians)\n", shell.c_str(), n);
+  std::printf("run_command(true):              %.2f ms per call (login shell, pipes, refusal test, resolve)\n", median(ours));
+  std::printf("process::run(%s -lc true): %.2f ms per call (pipes and event loop)\n", shell.c_str(), median(module));
+  std::printf("%s -lc true spawned directly (floor): %.2f ms per call\n", shell.c_str(), median(direct));
+  std::printf("run_command / floor: %.2f x, adds %.2f ms\n", median(ours) / median(direct), median(ours) - median(direct));
   return 0;
 }
 

@@ -113,6 +113,8 @@ size_t on_write(char* data, size_t size, size_t n, void* p) {
   try {
     x->tell_status();
     if (x->rx->on_body) x->rx->on_body(std::string_view(data, size * n));
+    // A receiver may wait for its own consumer; that wait is no silence of the server.
+    x->last_activity = Clock::now();
   } catch (...) {
     x->failure = std::current_exception();
     return 0;

@@ -17,9 +17,10 @@
 // received, chatty, nodesc, long, grow (adds the tool "grown" and says the list changed),
 // progress (progress every 100 ms for `ms`, then the answer), hang (never answers).
 // Not listed but callable: deep (a reply nested 150000
-// levels deep, then the real one).
+// levels deep, then the real one), halfway (a text of `size` characters whose reply line
+// stops in the middle until the file `gate` exists).
 import { spawn } from 'node:child_process';
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, existsSync } from 'node:fs';
 import readline from 'node:readline';
 
 const argv = process.argv.slice(2);
@@ -141,6 +142,14 @@ function serve() {
         const n = 150000;
         process.stdout.write(`{"jsonrpc":"2.0","id":${msg.id},"result":{"content":` + '['.repeat(n) + ']'.repeat(n) + '}}\n');
         reply(text('after the deep line'));
+      } else if (name === 'halfway') {
+        const half = Math.floor(args.size / 2);
+        process.stdout.write(`{"jsonrpc":"2.0","id":${msg.id},"result":{"content":[{"type":"text","text":"` + 'x'.repeat(half));
+        const timer = setInterval(() => {
+          if (!existsSync(args.gate)) return;
+          clearInterval(timer);
+          process.stdout.write('x'.repeat(args.size - half) + '"}]}}\n');
+        }, 10);
       } else if (calls[name]) {
         reply(calls[name](args ?? {}));
       } else {

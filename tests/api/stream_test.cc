@@ -7,6 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <functional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -316,6 +321,93 @@ void stop_consumer(StopBy how) {
 TEST_F(StreamTest, CancellingTheConsumerClosesTheConnection) { stop_consumer(StopBy::CANCEL_SIGNAL); }
 TEST_F(StreamTest, LosingARaceClosesTheConnection) { stop_consumer(StopBy::TIMER_RACE); }
 TEST_F(StreamTest, DestroyingTheStreamClosesTheConnection) { stop_consumer(StopBy::DESTROY); }
+
+// A server that writes `events` events of about 1 KB as fast as the socket takes them,
+// and notes how many it had written when the socket stopped taking more for a while.
+struct FloodServer {
+  static constexpr int EVENTS = 32 * 1024;
+  int listener = -1;
+  int port = 0;
+  std::thread thread;
+  int written_at_stall = -1;  // -1: never stalled
+
+  explicit FloodServer(std::function<void()> on_stall) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listener, reinterpret_cast<sockaddr*>(&a), len);
+    listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this, on_stall = std::move(on_stall)] { serve(on_stall); });
+  }
+  ~FloodServer() {
+    thread.join();
+    close(listener);
+  }
+
+  void serve(const std::function<void()>& on_stall) {
+    int fd = accept(listener, nullptr, nullptr);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    write(fd, head.data(), head.size());
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string pad(1000, 'p');
+    for (int i = 0; i < EVENTS; ++i) {
+      std::string ev = "data: {\"n\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}\n\n";
+      std::size_t off = 0;
+      while (off < ev.size()) {
+        ssize_t n = write(fd, ev.data() + off, ev.size() - off);
+        if (n > 0) {
+          off += static_cast<std::size_t>(n);
+          continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 500) == 0 && written_at_stall < 0) {
+          written_at_stall = i;
+          on_stall();
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+      }
+    }
+    if (written_at_stall < 0) on_stall();
+    close(fd);
+  }
+};
+
+TEST_F(StreamTest, AConsumerThatFallsBehindSlowsTheServerAndMissesNothing) {
+  asio::io_context ctx;
+  asio::steady_timer stalled(ctx, 120s);
+  bool stall_seen = false;
+  FloodServer server([&] {
+    asio::post(ctx, [&] {
+      stall_seen = true;
+      stalled.cancel();
+    });
+  });
+  std::vector<int> order;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    EventStream s = stream("http://127.0.0.1:" + std::to_string(server.port), "t", "/api/agent/run", Json::object());
+    order.push_back((*co_await s.next())["n"].get<int>());
+    // Takes nothing more until the server can write no more.
+    if (!stall_seen) co_await stalled.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (std::optional<Json> ev = co_await s.next()) order.push_back((*ev)["n"].get<int>());
+  }, asio::detached);
+  ctx.run();
+  // Socket buffers and the hand-over hold a few megabytes at most, not the whole flood.
+  EXPECT_GE(server.written_at_stall, 0) << "the server never had to wait";
+  EXPECT_LT(server.written_at_stall, FloodServer::EVENTS * 3 / 4);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(FloodServer::EVENTS));
+  for (int i = 0; i < FloodServer::EVENTS; ++i) ASSERT_EQ(order[i], i);
+}
 
 TEST_F(StreamTest, AStreamNeverIteratedSendsNothing) {
   TestCP cp;

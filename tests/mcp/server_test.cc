@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,6 +23,7 @@ namespace {
 using testing::alive;
 using testing::fake;
 using testing::Loop;
+using namespace boost::asio::experimental::awaitable_operators;
 
 class Server : public Loop {
  protected:
@@ -130,6 +132,50 @@ TEST_F(Server, AcceptsReplyLinesOfSixteenMegabytes) {
   EXPECT_EQ(call(s, "big", {{"size", 17 << 20}}), std::string(24000, 'x'));
   EXPECT_EQ(call(s, "echo", {{"message", "after"}}), "after");
   stop(s);
+}
+
+// Peak resident memory of this process in kB, after setting it back to the present.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+TEST_F(Server, ALongReplyLineIsCutAsItComesWhileOtherRequestsAreAnswered) {
+  MCPServer slow("slow", fake()), other("other", fake());
+  ASSERT_EQ(try_start(slow), "ok");
+  ASSERT_EQ(try_start(other), "ok");
+  testing::TempFile gate_dir("", 0600);
+  std::string gate = gate_dir.path + ".open";
+  reset_peak();
+  long before = peak_kb();
+  constexpr int SIZE = 48 << 20;
+  std::string meanwhile;
+  std::string cut = run([&]() -> asio::awaitable<std::string> {
+    // The slow reply's line stays open until the other server has answered.
+    auto answer_other = [&]() -> asio::awaitable<std::string> {
+      Json args = {{"message", "meanwhile"}};
+      meanwhile = co_await other.call("echo", args);
+      std::ofstream(gate) << "open";
+      co_return meanwhile;
+    };
+    Json args = {{"size", SIZE}, {"gate", gate}};
+    std::tuple<std::string, std::string> both = co_await (slow.call("halfway", args) && answer_other());
+    co_return std::get<0>(both);
+  });
+  ::unlink(gate.c_str());
+  EXPECT_EQ(meanwhile, "meanwhile");
+  EXPECT_EQ(cut, std::string(24000, 'x'));
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer freed pieces are held back on purpose, so only the
+  // plain build can see that the line was never held whole.
+  EXPECT_LT(peak_kb() - before, SIZE / 1024 / 4) << "the reply line was held whole";
+#endif
+  stop(slow);
+  stop(other);
 }
 
 TEST_F(Server, AnOverLongLineFailsItsRequestOnly) {

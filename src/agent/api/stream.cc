@@ -1,24 +1,33 @@
 // The event stream. The first `next` starts a reader thread that runs the blocking
-// exchange and posts three kinds of item into a mailbox: an event per data line as
-// its line completes, at most one error, and always an end as its last act — so the
-// consumer, which stops at the first error or end, never waits for nothing.
+// exchange and hands items to the loop: events, at most one error, and always an end
+// as its last act — so the consumer, which stops at the first error or end, never
+// waits for nothing.
 //
-// The mailbox forwards items into a concurrent channel that belongs to the loop side.
-// When the consumer goes away (stopped task, destroyed stream) it first empties the
-// mailbox's pointer to the channel, then stops the exchange: the reader may go on for
-// a moment, but it never touches the channel or the event loop again, so the loop
-// and the consumer are free to end before it does. The stop closes the connection
-// at once (transport.h); the reader thread then ends on its own, and is counted until
-// it has.
+// Items cross in batches: every event that one read of the socket completes goes over
+// in one hand-over, so a burst costs one wake-up of the loop, not one per event. What
+// has been handed over and not yet taken is bounded (HELD_LIMIT bytes of the reply):
+// past it the reader thread waits, which stops it reading the socket, and the server's
+// writes then wait in turn. A consumer that falls behind slows the server instead of
+// growing memory, and nothing is dropped or reordered.
+//
+// The mailbox forwards batches into a concurrent channel that belongs to the loop
+// side. When the consumer goes away (stopped task, destroyed stream) it first empties
+// the mailbox's pointer to the channel, which also releases a reader waiting for room,
+// then stops the exchange: the reader may go on for a moment, but it never touches the
+// channel or the event loop again, so the loop and the consumer are free to end before
+// it does. The stop closes the connection at once (transport.h); the reader thread then
+// ends on its own, and is counted until it has.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/api/api.h"
 #include "agent/api/lines.h"
@@ -29,6 +38,10 @@
 namespace orvantis::api {
 namespace {
 
+// Bytes of the reply whose events are handed over and not yet taken, past which the
+// reader waits.
+constexpr std::size_t HELD_LIMIT = 256 * 1024;
+
 struct Item {
   enum Kind { EVENT, ERROR, END };
   Kind kind = END;
@@ -36,22 +49,42 @@ struct Item {
   std::string message;
 };
 
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+struct Batch {
+  std::vector<Item> items;
+  std::size_t bytes = 0;  // of the reply read to make it
+};
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Batch)>;
 
 // What the reader thread shares with the loop side.
 struct Mailbox {
   transport::Request request;
   transport::Stopper stopper;
   std::mutex mutex;
+  std::condition_variable room;
   Channel* channel = nullptr;   // owned by the loop side, cleared before it goes
+  std::size_t held = 0;         // bytes handed over, not yet taken
 
-  void send(Item item) {
+  // Reader thread: waits while the consumer is too far behind, then hands the batch
+  // over. Returns at once, dropping the batch, once the consumer has gone.
+  void send(Batch batch) {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return !channel || held < HELD_LIMIT; });
+    if (!channel) return;
+    held += batch.bytes;
+    channel->try_send(boost::system::error_code(), std::move(batch));
+  }
+  // Loop side: a batch was taken off the channel.
+  void taken(std::size_t bytes) {
     std::lock_guard lock(mutex);
-    if (channel) channel->try_send(boost::system::error_code(), std::move(item));
+    bool was_full = held >= HELD_LIMIT;
+    held -= bytes;
+    if (was_full && held < HELD_LIMIT) room.notify_one();
   }
   void detach() {
     std::lock_guard lock(mutex);
     channel = nullptr;
+    room.notify_all();
   }
 };
 
@@ -99,7 +132,17 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
   int status = 0;
   std::string reason, error_body;
   std::optional<std::string> refused;  // a reply that is no event stream
-  LineSplitter lines([&](Json ev) { box->send({Item::EVENT, std::move(ev), {}}); });
+  Batch batch;
+  LineSplitter lines([&](Json ev) { batch.items.push_back({Item::EVENT, std::move(ev), {}}); });
+  auto hand_over = [&] {
+    if (batch.items.empty()) return;
+    box->send(std::move(batch));
+    batch = Batch{};
+  };
+  auto finish = [&](Item last) {
+    batch.items.push_back(std::move(last));
+    hand_over();
+  };
   transport::Receiver rx{
       .on_status =
           [&](int s, std::string_view r, std::string_view type) {
@@ -108,10 +151,13 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
           },
       .on_body =
           [&](std::string_view bytes) {
-            if (status < 400 && !refused)
+            if (status < 400 && !refused) {
               lines.feed(bytes);
-            else if (error_body.size() < (1u << 20))
+              batch.bytes += bytes.size();
+              hand_over();
+            } else if (error_body.size() < (1u << 20)) {
               error_body.append(bytes);
+            }
           },
   };
   std::optional<transport::Failure> failure;
@@ -124,17 +170,17 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
   }
   if (failure) {
     if (failure->phase == transport::Failure::CONNECT)
-      box->send({Item::ERROR, {}, unreachable_message(*failure)});
+      batch.items.push_back({Item::ERROR, {}, unreachable_message(*failure)});
     else if (failure->phase == transport::Failure::EXCHANGE)
-      box->send({Item::ERROR, {}, broken_stream_message(*failure)});
+      batch.items.push_back({Item::ERROR, {}, broken_stream_message(*failure)});
   } else if (status >= 400) {
-    box->send({Item::ERROR, {}, error_message(status, reason, error_body)});
+    batch.items.push_back({Item::ERROR, {}, error_message(status, reason, error_body)});
   } else if (refused && (status >= 300 || !text::trim_view(text::decode_lossy(error_body)).empty())) {
-    box->send({Item::ERROR, {}, *refused});
+    batch.items.push_back({Item::ERROR, {}, *refused});
   } else if (!refused) {
     lines.finish();
   }
-  box->send({Item::END, {}, {}});
+  finish({Item::END, {}, {}});
 }
 
 }  // namespace
@@ -142,6 +188,7 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
 struct EventStream::State {
   std::shared_ptr<Mailbox> box = std::make_shared<Mailbox>();
   std::unique_ptr<Channel> channel;
+  std::deque<Item> ready;  // taken off the channel, not yet handed out
   bool started = false;
   bool ended = false;
 
@@ -153,6 +200,7 @@ struct EventStream::State {
     box->detach();
     if (started) box->stopper.request();
     channel.reset();
+    ready.clear();
   }
   ~State() { stop(); }
 };
@@ -185,13 +233,19 @@ asio::awaitable<std::optional<Json>> EventStream::next() {
     s->started = true;
     std::thread(read_stream, s->box, std::make_unique<CountedReader>()).detach();
   }
-  auto [ec, item] = co_await s->channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    // Only a cancellation (the task was stopped) ends a receive early; the channel is
-    // never closed while the stream is open.
-    s->stop();
-    throw boost::system::system_error(asio::error::operation_aborted);
+  if (s->ready.empty()) {
+    auto [ec, batch] = co_await s->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Only a cancellation (the task was stopped) ends a receive early; the channel is
+      // never closed while the stream is open.
+      s->stop();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    s->box->taken(batch.bytes);
+    for (Item& item : batch.items) s->ready.push_back(std::move(item));
   }
+  Item item = std::move(s->ready.front());
+  s->ready.pop_front();
   switch (item.kind) {
     case Item::EVENT:
       co_return std::move(item.event);

@@ -77,7 +77,9 @@ void ConversationState::record(const Json& event) {
 void ConversationState::task_ended() {
   log.flush(true);
   try {
-    session.save();
+    // A task that ended normally saved its last turn already; a stopped or failed one
+    // has answered its open calls since and is written here.
+    if (!session.saved_as_is()) session.save();
   } catch (const std::exception& e) {
     log::print_err(std::string("对话保存失败：") + e.what());
   }

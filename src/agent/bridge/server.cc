@@ -26,9 +26,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -46,7 +48,6 @@ namespace orvantis::bridge {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace boost::asio::experimental::awaitable_operators;
 using Parser = http::request_parser<http::string_body>;
 
 namespace {
@@ -439,24 +440,41 @@ asio::awaitable<void> HttpServer::write_stream(tcp::socket& socket, Response& re
   head.keep_alive(false);
   http::response_serializer<http::empty_body> sr{head};
   SocketSink sink(socket);
-  // Both branches must end normally: the race below waits for the first success, so
-  // a producer that threw would otherwise leave us waiting for the peer to go.
+  // The producer runs as a coroutine of its own while this one watches the peer: a peer
+  // that goes cancels the producer, and a producer that ends cancels the watch by
+  // cancelling the socket's read. Not an awaitable "||": with the Boost of Debian 12, a
+  // race may emit a cancellation into a handler already destroyed.
   auto produce = [&]() -> asio::awaitable<void> {
     try {
       co_await http::async_write_header(socket, sr, asio::use_awaitable);
       co_await res.stream(sink);
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+      // A producer's failure ends the reply as it stands: the head has gone out.
     }
   };
-  auto watch_peer = [&]() -> asio::awaitable<void> {
-    char scratch[1024];
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
+  struct Join {
+    explicit Join(asio::any_io_executor ex) : done_signal(ex) {}
+    asio::steady_timer done_signal;  // cancelled when the producer has ended
+    asio::cancellation_signal stop;
+    bool done = false;
   };
-  co_await (produce() || watch_peer());
+  auto ex = co_await asio::this_coro::executor;
+  auto join = std::make_shared<Join>(ex);
+  join->done_signal.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, produce(),
+                 asio::bind_cancellation_slot(join->stop.slot(), [join, &socket](std::exception_ptr) {
+                   join->done = true;
+                   boost::system::error_code ignored;
+                   socket.cancel(ignored);
+                   join->done_signal.cancel();
+                 }));
+  char scratch[1024];
+  while (!join->done) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  if (!join->done) join->stop.emit(asio::cancellation_type::terminal);
+  while (!join->done) co_await join->done_signal.async_wait(asio::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }

@@ -3,7 +3,11 @@
 //
 // A task is two coroutines on the loop. The run task sets up the runtime and runs the
 // turns, pushing events into a queue (push never waits); the stream producer drains that
-// queue into the reply and, once the run task has ended, adds the stopped or error event.
+// queue into the reply, all that is queued in one write, and, once the run task has
+// ended, adds the stopped or error event. The queue is bounded where it can be: past
+// QUEUE_LIMIT bytes the run task stops taking events from the control-plane stream
+// until the producer has caught up, so a page that reads slowly slows the stream's
+// reader (and in the end the server) rather than growing the queue.
 // The busy flag is taken in the same step as its check and released the moment the run
 // task ends, before the producer writes the stream's last event: a page that sends its
 // next prompt as soon as the stream is over must find the flag free. Stopping the task's
@@ -19,7 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <map>
 #include <set>
 
@@ -35,6 +38,9 @@
 namespace orvantis::bridge {
 
 using std::chrono::milliseconds;
+
+// Bytes of event frames queued for the page, past which the run task waits.
+constexpr std::size_t QUEUE_LIMIT = 256 * 1024;
 
 // The running task as the state record holds it.
 struct TaskControl {
@@ -91,10 +97,12 @@ struct TaskRoutes {
 
 // Per-task state shared by the run task, push, the approver and the producer.
 struct Task {
-  Task(asio::any_io_executor ex, std::shared_ptr<ConversationState> c) : wake(ex), ended(ex), conv(std::move(c)) {}
-  std::deque<Json> queue;
-  Notifier wake;    // the producer waits here for events
-  Notifier ended;   // the clean-up waits here for the run task's end
+  Task(asio::any_io_executor ex, std::shared_ptr<ConversationState> c)
+      : wake(ex), room(ex), ended(ex), conv(std::move(c)) {}
+  std::string queue;  // event frames not yet written, in order
+  Notifier wake;      // the producer waits here for events
+  Notifier room;      // the run task waits here while the queue is full
+  Notifier ended;     // the clean-up waits here for the run task's end
   std::set<std::string> granted;
   std::shared_ptr<TaskControl> control = std::make_shared<TaskControl>();
   std::shared_ptr<runtime::Runtime> rt;
@@ -112,12 +120,14 @@ struct Task {
       event["level"] = tools::risk_level(name, args);
     }
     conv->record(event);
-    queue.push_back(std::move(event));
+    queue += frame(event);
     wake.notify();
   }
+
+  static std::string frame(const Json& event) { return "data: " + dump_line(event) + "\n\n"; }
 };
 
-std::string frame(const Json& event) { return "data: " + dump_line(event) + "\n\n"; }
+std::string frame(const Json& event) { return Task::frame(event); }
 
 Json message_event(const char* type, const std::string& message) {
   Json e = Json::object();
@@ -244,6 +254,14 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
   task->rt->on_event = [weak](const Json& event) {
     if (auto t = weak.lock()) t->push(event);
   };
+  task->rt->pace = [weak]() -> asio::awaitable<void> {
+    for (;;) {
+      auto t = weak.lock();
+      if (!t) throw boost::system::system_error(asio::error::operation_aborted);
+      if (t->queue.size() < QUEUE_LIMIT) co_return;
+      co_await t->room.wait(milliseconds(100));
+    }
+  };
   task->rt->approver = [tr, weak](std::string name, Json args) -> asio::awaitable<bool> {
     auto t = weak.lock();
     if (!t) throw boost::system::system_error(asio::error::operation_aborted);
@@ -271,10 +289,12 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
                  }));
 
   for (;;) {
-    while (!task->queue.empty()) {
-      Json event = std::move(task->queue.front());
-      task->queue.pop_front();
-      co_await sink.send(frame(event));
+    if (!task->queue.empty()) {
+      std::string out = std::move(task->queue);
+      task->queue.clear();
+      task->room.notify();
+      co_await sink.send(std::move(out));
+      continue;
     }
     if (task->control->ended) break;
     co_await task->wake.wait(milliseconds(100));

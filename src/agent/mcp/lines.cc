@@ -1,5 +1,6 @@
 #include "agent/mcp/lines.h"
 
+#include <cctype>
 #include <stdexcept>
 #include <vector>
 
@@ -44,6 +45,128 @@ std::optional<std::string> LineBuffer::rest() {
   out_.clear();
   scanned_ = 0;
   return last;
+}
+
+void LongLine::add(std::string_view bytes) {
+  seen_ += bytes.size();
+  if (cutting_) {
+    cut(bytes);
+    return;
+  }
+  out_ += bytes;
+  if (out_.size() <= HELD) return;
+  std::string whole = std::move(out_);
+  out_.clear();
+  cutting_ = true;
+  cut(whole);
+}
+
+void LongLine::clear() {
+  seen_ = 0;
+  cutting_ = false;
+  out_.clear();
+  in_ = In::value;
+  string_kept_ = 0;
+  hex_left_ = 0;
+  need_low_ = false;
+  open_.clear();
+  safe_len_ = 0;
+  safe_open_.clear();
+}
+
+std::string LongLine::take() {
+  std::string line = std::move(out_);
+  if (cutting_) {
+    if (in_ == In::full) {
+      line.resize(safe_len_);
+      open_ = safe_open_;
+    } else if (in_ == In::string || in_ == In::escape || in_ == In::skip_string || in_ == In::skip_escape) {
+      open_.clear();  // a line that ends inside a string is no JSON, cut or not
+    }
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) line += *it == '{' ? '}' : ']';
+  }
+  clear();
+  return line;
+}
+
+// Between a member or element and the "," after it, or just inside a container, the
+// text so far closes into valid JSON.
+void LongLine::mark_safe() {
+  safe_len_ = out_.size();
+  safe_open_ = open_;
+}
+
+void LongLine::cut(std::string_view bytes) {
+  constexpr std::size_t MAX_DEPTH = 512;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    switch (in_) {
+      case In::full:
+        return;
+      case In::value:
+        if (c == '"') {
+          in_ = In::string;
+          string_kept_ = 0;
+        } else if (c == '{' || c == '[') {
+          if (open_.size() >= MAX_DEPTH) {
+            // Deeper than any reader takes: the line is dropped as it would be whole.
+            out_.clear();
+            safe_len_ = 0;
+            safe_open_.clear();
+            in_ = In::full;
+            return;
+          }
+          open_ += static_cast<char>(c);
+          out_ += static_cast<char>(c);
+          mark_safe();
+          continue;
+        } else if ((c == '}' || c == ']') && !open_.empty()) {
+          open_.pop_back();
+        } else if (c == ',' && !open_.empty()) {
+          mark_safe();
+        }
+        out_ += static_cast<char>(c);
+        break;
+      case In::string:
+        if (hex_left_ > 0) {
+          // Inside a four-digit escape, and after a high surrogate until its low half: no cut here.
+          hex_ = hex_ * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+          if (--hex_left_ == 0) need_low_ = hex_ >= 0xD800 && hex_ <= 0xDBFF;
+        } else if (c == '"') {
+          in_ = In::value;
+        } else if ((c & 0xC0) == 0x80) {
+          // the rest of a character already counted
+        } else if (need_low_ && c == '\\') {
+          in_ = In::escape;  // the low half: part of the character before
+        } else if (string_kept_ >= STRING_CHARS) {
+          in_ = c == '\\' ? In::skip_escape : In::skip_string;
+          continue;
+        } else {
+          ++string_kept_;
+          need_low_ = false;
+          if (c == '\\') in_ = In::escape;
+        }
+        out_ += static_cast<char>(c);
+        break;
+      case In::escape:
+        in_ = In::string;
+        if (c == 'u') hex_left_ = 4, hex_ = 0;
+        out_ += static_cast<char>(c);
+        break;
+      case In::skip_string:
+        if (c == '"') {
+          in_ = In::value;
+          out_ += '"';
+        } else if (c == '\\') {
+          in_ = In::skip_escape;
+        }
+        break;
+      case In::skip_escape:
+        in_ = In::skip_string;
+        break;
+    }
+    if (out_.size() > HELD && in_ != In::full) in_ = In::full;
+  }
 }
 
 std::vector<EventParser::Event> EventParser::add(std::string_view bytes, std::size_t max) {

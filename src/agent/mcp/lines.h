@@ -33,6 +33,47 @@ class LineBuffer {
   bool skip_line_ = false;   // dropping the rest of an over-long line
 };
 
+// One line of standard output taken as it arrives, never held whole when it is long.
+// Up to HELD bytes the line is kept as it came. Past that, it is kept cut instead: its
+// JSON text is copied with every string cut to STRING_MAX bytes (on a character's
+// start, never inside an escape) and, once the copy passes HELD bytes, cut back to the
+// end of its last complete member or element and closed there. A long reply thus keeps
+// its shape and the start of each text (more than a tool result ever shows), and what
+// it costs to hold and parse is bounded by the cut, not by the line.
+class LongLine {
+ public:
+  static constexpr std::size_t HELD = 512 * 1024;
+  static constexpr std::size_t STRING_CHARS = 24000;  // as many as a tool result shows
+
+  // More of the line (without its LF).
+  void add(std::string_view bytes);
+  // Bytes of the line seen so far.
+  std::size_t seen() const { return seen_; }
+  bool empty() const { return seen_ == 0; }
+  // The line, or its cut form; starts the next line.
+  std::string take();
+  // Forgets the line; starts the next.
+  void clear();
+
+ private:
+  void cut(std::string_view bytes);
+  void mark_safe();
+
+  std::size_t seen_ = 0;
+  bool cutting_ = false;
+  std::string out_;
+  // The cutter's state.
+  enum class In { value, string, escape, skip_string, skip_escape, full };
+  In in_ = In::value;
+  std::size_t string_kept_ = 0;  // characters of the current string
+  int hex_left_ = 0;       // digits of a four-digit escape still to come
+  unsigned hex_ = 0;
+  bool need_low_ = false;  // a high surrogate waits for its low half
+  std::string open_;          // containers open at this point: '{' or '['
+  std::size_t safe_len_ = 0;  // `out_` may be cut back to here...
+  std::string safe_open_;     // ...and closed with these
+};
+
 // An event stream (text/event-stream) taken apart into events. Bytes go in as they
 // arrive; each complete event (ended by a blank line) comes out with its data lines
 // joined by LF and the last `id:` seen. Comment lines and other fields are passed over.

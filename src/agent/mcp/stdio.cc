@@ -35,7 +35,6 @@ constexpr std::chrono::seconds DRAIN_GRACE{1};
 struct State {
   std::string name;
   std::optional<process::Child> proc;
-  LineBuffer lines;
   std::string tail;
   Inbox inbox;
   asio::cancellation_signal drain_cancel, pump_cancel;
@@ -88,37 +87,47 @@ std::string disconnect_text(const State& st) {
   return st.name + " 断开了：" + (tail.empty() ? "无错误输出" : tail);
 }
 
-// Standard output into the inbox, line by line, until it ends.
+// One line of standard output into the inbox.
+void deliver(State& st, const std::string& line) {
+  std::optional<Json> msg = parse_json(text::is_valid_utf8(line) ? line : text::decode_lossy(line));
+  if (!msg) {
+    st.inbox.push({Incoming::NOISE});
+  } else if (!msg->is_object()) {
+    st.inbox.push({Incoming::FAILURE, {}, nullptr, st.name + " 发来的消息不是 JSON 对象", true});
+  } else {
+    st.inbox.push({Incoming::MESSAGE, std::move(*msg)});
+  }
+}
+
+// Standard output into the inbox, line by line, until it ends. Each read is taken apart
+// at once: a long line is never held whole but cut as it comes (LongLine), so neither
+// its size nor its parsing holds up the loop.
 asio::awaitable<void> pump(std::shared_ptr<State> st, std::size_t max) {
   try {
-    std::string line;
+    LongLine line;
+    bool skipping = false;  // the rest of a line that passed `max` is dropped
     for (;;) {
-      LineBuffer::Step step = st->lines.take(max, line);
-      if (step == LineBuffer::Step::too_long) {
-        st->inbox.push({Incoming::FAILURE, {}, nullptr, st->name + " 的回复太长（超过 " + std::to_string(max) + " 字节）"});
-        continue;
-      }
-      std::optional<std::string> got;
-      if (step == LineBuffer::Step::line) {
-        got = std::move(line);
-      } else {
-        std::string chunk = co_await st->proc->read_out();
-        if (!chunk.empty()) {
-          st->lines.add(chunk);
-          continue;
+      std::string chunk = co_await st->proc->read_out();
+      if (chunk.empty()) break;
+      std::string_view rest = chunk;
+      while (!rest.empty()) {
+        std::size_t lf = rest.find('\n');
+        std::string_view piece = rest.substr(0, lf);
+        if (!skipping) {
+          line.add(piece);
+          if (line.seen() > max) {
+            line.clear();
+            skipping = true;
+            st->inbox.push({Incoming::FAILURE, {}, nullptr, st->name + " 的回复太长（超过 " + std::to_string(max) + " 字节）"});
+          }
         }
-        got = st->lines.rest();
-        if (!got) break;
-      }
-      std::optional<Json> msg = parse_json(text::is_valid_utf8(*got) ? *got : text::decode_lossy(*got));
-      if (!msg) {
-        st->inbox.push({Incoming::NOISE});
-      } else if (!msg->is_object()) {
-        st->inbox.push({Incoming::FAILURE, {}, nullptr, st->name + " 发来的消息不是 JSON 对象", true});
-      } else {
-        st->inbox.push({Incoming::MESSAGE, std::move(*msg)});
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+        if (skipping) skipping = false;
+        else deliver(*st, line.take());
       }
     }
+    if (!skipping && !line.empty()) deliver(*st, line.take());
     co_await within(drain_finished(st), DRAIN_GRACE);
     st->inbox.push({Incoming::END, {}, nullptr, disconnect_text(*st)});
   } catch (const std::exception& e) {

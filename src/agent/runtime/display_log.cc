@@ -114,7 +114,10 @@ Json DisplayLog::from_items(const Json& items) {
 void DisplayLog::add(const Json& event) {
   bool is_text = event.value("type", Json("")) == "text";
   if (is_text && entries_.size() > written_ && entries_.back().value("type", Json("")) == "text") {
-    entries_.back()["text"] = as_text(entries_.back()["text"]) + as_text(event.value("text", Json("")));
+    // Appended in place: a reply of many thousand pieces must not copy its text each time.
+    Json& text = entries_.back()["text"];
+    if (!text.is_string()) text = as_text(text);
+    text.get_ref<std::string&>() += as_text(event.value("text", Json("")));
     return;
   }
   entries_.push_back(event);

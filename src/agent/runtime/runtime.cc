@@ -238,6 +238,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
           failure = message.empty() && !ev->contains("message") ? "未知错误" : message;
           emit(*ev);
         }
+        if (pace) co_await pace();
       }
     } catch (const api::ControlPlaneError& e) {
       throw RuntimeError_(e.message());
@@ -250,7 +251,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
     if (failure) throw RuntimeError_(*failure);
     if (calls.empty()) {
       finished = true;
-      session.save();
+      co_await session.save_off_loop();
       break;
     }
     for (const Json& call : calls) {
@@ -264,7 +265,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
     }
     // Output items may carry a call that no tool_call event brought; it never ran.
     session.answer_open_calls(not_run_failed("服务器没有把这个调用交给本机执行。"));
-    session.save();
+    co_await session.save_off_loop();
   }
 
   if (!finished) emit(Json{{"type", "text"}, {"text", fmt::format("\n（已达 {} 轮上限，任务暂停）", max_turns_)}});
@@ -272,7 +273,8 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
   if (spent != 0 || has_left) {
     emit(Json{{"type", "done"}, {"credits_spent", spent}, {"credits_left", has_left ? left : Json(0)}});
   }
-  session.save();
+  // Every turn saved the session as it ended; nothing has changed since.
+  if (!session.saved_as_is()) co_await session.save_off_loop();
 }
 
 }  // namespace orvantis::runtime

@@ -44,9 +44,15 @@ class Session {
 
   // sessions/{id}.json
   stdfs::path path() const;
-  // Creates the sessions folder and rewrites the file (one line, private, atomic).
-  // Throws std::filesystem::filesystem_error.
+  // Creates the sessions folder and rewrites the file (one line, private, atomic: one
+  // write, one fsync, one rename). Throws std::filesystem::filesystem_error.
   void save() const;
+  // The same, with the writing done on the worker pool: the loop only makes the text.
+  // Resumes on the loop once the file is written, even when cancelled meanwhile, so a
+  // later save can never be overtaken by this one.
+  asio::awaitable<void> save_off_loop() const;
+  // True when the file holds the items as they are now (they are only ever added to).
+  bool saved_as_is() const { return saved_items_ == items.size(); }
   // Reads a saved session; tool calls that it holds without an answer (the process
   // ended in the middle of a turn) are answered as not run. Throws RuntimeError_
   // "找不到会话：{id}" when there is no file, RuntimeError_ "会话文件已损坏：{id}" for a
@@ -58,6 +64,10 @@ class Session {
   // outputs. A model API refuses a conversation with a call left unanswered. Returns how
   // many were added.
   int answer_open_calls(const std::string& output);
+
+ private:
+  static constexpr std::size_t NEVER = static_cast<std::size_t>(-1);
+  mutable std::size_t saved_items_ = NEVER;  // how many items the file holds
 };
 
 // The folder beside the sessions that holds, per conversation, what the page showed
@@ -195,6 +205,10 @@ class Runtime {
 
   EventCallback on_event;
   Approver approver;
+  // Awaited after each event of the control-plane stream has been passed on, when set:
+  // whoever takes the events holds the reading of the stream here while it is behind,
+  // so a flood slows the server instead of piling up. Cancelling it cancels the task.
+  std::function<asio::awaitable<void>()> pace;
 
   // Reads the skills folder (on a worker) for the whole task, starts the configured MCP
   // servers one after another, then emits one warn event per server that failed, in

@@ -1,11 +1,14 @@
 // Sessions are saved whole after every turn, one line per file, readable by the owner
-// only (they hold the user's conversations).
+// only (they hold the user's conversations). The runtime has the text made on the loop
+// and the file written on the worker pool; a task's end writes it again only when it
+// changed since.
 #include "agent/runtime/runtime.h"
 
 #include <set>
 
 #include "agent/config/config.h"
 #include "common/fs.h"
+#include "common/io.h"
 #include "common/random.h"
 #include "common/text.h"
 
@@ -19,13 +22,32 @@ Session::Session(std::string session_id, Json session_items)
 
 stdfs::path Session::path() const { return config::sessions_dir() / (id + ".json"); }
 
-void Session::save() const {
+namespace {
+
+std::string session_text(const std::string& id, const Json& items) {
+  // Written member by member: copying the items into a document first would double
+  // the work for a long conversation.
+  return "{\"id\": " + dump_line(Json(id)) + ", \"items\": " + dump_line(items) + "}";
+}
+
+void write_session(const stdfs::path& file, const std::string& text) {
   fs::create_dirs(config::home_dir(), 0700);
   fs::create_dirs(config::sessions_dir(), 0700);
-  Json doc = Json::object();
-  doc["id"] = id;
-  doc["items"] = items;
-  fs::write_atomic(path(), dump_line(doc), 0600);
+  fs::write_atomic(file, text, 0600);
+}
+
+}  // namespace
+
+void Session::save() const {
+  write_session(path(), session_text(id, items));
+  saved_items_ = items.size();
+}
+
+asio::awaitable<void> Session::save_off_loop() const {
+  std::size_t count = items.size();
+  auto write = [file = path(), text = session_text(id, items)] { write_session(file, text); };
+  co_await io::run_blocking(std::move(write));
+  saved_items_ = count;
 }
 
 Session Session::load(const std::string& session_id) {
@@ -39,7 +61,7 @@ Session Session::load(const std::string& session_id) {
   std::string id = doc.is_object() && doc.contains("id") ? as_text(doc["id"]) : session_id;
   Json items = doc.is_object() && doc.contains("items") ? doc["items"] : Json::array();
   Session session(id.empty() ? session_id : id, items);
-  session.answer_open_calls(NOT_RUN_INTERRUPTED);
+  if (session.answer_open_calls(NOT_RUN_INTERRUPTED) == 0) session.saved_items_ = session.items.size();
   return session;
 }
 
