@@ -17,7 +17,9 @@ fi
 
 work=$(mktemp -d)
 app=""
+pid=""
 cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   [ -n "$app" ] && kill "$app" 2>/dev/null || true
   # The build's own settings come back whatever happened.
   cmake -S "$src" -B "$build" -DORVANTIS_DEFAULT_SERVER= >/dev/null
@@ -45,7 +47,8 @@ dpkg -L orvantis | sort >"$work/files"
 
 for f in /usr/bin/orvantis /usr/bin/orvantis-server /usr/share/applications/orvantis.desktop \
     /usr/share/icons/hicolor/256x256/apps/orvantis.png /usr/share/icons/hicolor/scalable/apps/orvantis.svg \
-    /usr/share/orvantis/default_server.txt; do
+    /usr/share/orvantis/default_server.txt /usr/lib/orvantis/orvantis-http.so /usr/lib/orvantis/orvantis-window.so \
+    /usr/lib/orvantis/orvantis-zip.so; do
   grep -qx "$f" "$work/files" || fail "$f is not in the package"
   [ -e "$f" ] || fail "$f was not installed"
 done
@@ -69,7 +72,6 @@ for _ in $(seq 1 100); do
 done
 [ -n "$url" ] || fail "the installed app printed no page address"
 # The process serving it is the installed program, started in the folder given.
-pid=""
 for p in $(pgrep -x orvantis); do
   if [ "$(readlink "/proc/$p/exe")" = /usr/bin/orvantis ] && [ "$(readlink "/proc/$p/cwd")" = "$work/elsewhere" ]; then
     pid=$p
@@ -84,9 +86,24 @@ token=$(grep -o 'const TOKEN = "[^"]*"' <<<"$page" | head -n 1 | sed 's/.*"\(.*\
 info=$(curl -sf -H "X-Local-Token: $token" "${url}local/info") || fail "GET /local/info"
 grep -q "\"default_server\":\"$packaged\"" <<<"$info" || fail "the packaged control plane was not offered: $info"
 
+# The parts opened on first use come from /usr/lib/orvantis: the HTTP stack reaches a
+# closed port and says so (not that it is missing), and the archive packs the workspace.
+setup=$(curl -s -H "X-Local-Token: $token" -H "Content-Type: application/json" \
+  -d '{"server": "http://127.0.0.1:9", "email": "a@example.com", "password": "password-1"}' "${url}local/setup")
+grep -q '连不上' <<<"$setup" || fail "a request to a closed port: $setup"
+grep -q '组件缺失' <<<"$setup" && fail "the installed HTTP module was not found: $setup"
+mkdir -p "$work/home/Documents/Orvantis"
+echo "packed" >"$work/home/Documents/Orvantis/notes.txt"
+curl -sf -H "X-Local-Token: $token" "${url}local/files/zip" -o "$work/ws.zip" || fail "GET /local/files/zip"
+[ "$(head -c 2 "$work/ws.zip")" = PK ] || fail "the workspace archive is not a zip"
+for m in orvantis-http.so orvantis-zip.so; do
+  grep -q "/usr/lib/orvantis/$m" "/proc/$pid/maps" || fail "$m was not loaded from /usr/lib/orvantis"
+done
+
 kill -TERM "$pid"
 wait "$app" 2>/dev/null || true
 app=""
+pid=""
 [ -d "$work/home/.orvantis" ] || fail "the app kept nothing in its home folder"
 
 dpkg --purge orvantis >/dev/null || fail "dpkg --purge"
