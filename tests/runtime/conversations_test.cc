@@ -176,5 +176,26 @@ TEST(ConversationId, OnlyPlainNamesPass) {
     EXPECT_FALSE(valid_conversation_id(bad)) << bad;
 }
 
+TEST_F(ConversationsTest, OnlyAChangeALaterStartWouldSeeIsWritten) {
+  stdfs::path index = config::home_dir() / "conversations.json";
+  // A first start with nothing saved, moving to a new empty conversation and to another.
+  Conversations c = Conversations::open();
+  c.set_current("new1");
+  c.set_current("new2");
+  EXPECT_FALSE(stdfs::exists(index)) << "nothing a later start would read differently";
+
+  // Leaving a listed conversation for a new one is written: the next start opens the new one.
+  session_file("aaaa", "旧的问题", 100s);
+  c = Conversations::open();
+  c.set_current("aaaa");
+  EXPECT_EQ(Conversations::open().current(), "aaaa");
+  c.set_current("new3");
+  std::string written = fs::read_file(index).value();
+  EXPECT_EQ(Conversations::open().current(), "new3");
+  c.set_current("new4");
+  EXPECT_EQ(fs::read_file(index).value(), written) << "from one unlisted id to another";
+  EXPECT_EQ(Conversations::open().find("aaaa")->title, "旧的问题");
+}
+
 }  // namespace
 }  // namespace orvantis::runtime

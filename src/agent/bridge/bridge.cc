@@ -167,7 +167,9 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   co_await wake_lock();
   if (opts.open_browser) schedule_open_window(url);
 
-  Json now = config::load();
+  // The account is read from the settings loaded above: adding the token changed
+  // nothing of it.
+  const Json& now = cfg;
   std::string lines = "\n";
   lines += fmt::format("  界面：{}\n", url);
   std::string cfg_server = config::text(now, "server");

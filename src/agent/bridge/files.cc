@@ -19,7 +19,6 @@
 
 #include "agent/bridge/bridge.h"
 #include "agent/bridge/media.h"
-#include "agent/config/config.h"
 #include "agent/tools/tools.h"
 #include "common/io.h"
 #include "common/text.h"
@@ -30,12 +29,9 @@ namespace {
 constexpr const char* RAW_SANDBOX = "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
 
 // A fresh set of tools on the current workspace: a workspace switch takes effect on
-// the next request, and nothing is kept between requests.
-tools::LocalTools local_tools(const Bridge& b) {
-  Json cfg = config::load();
-  return tools::LocalTools(b.state.workspace, b.permissions,
-                           static_cast<int>(config::whole(cfg, "command_timeout", 300)));
-}
+// the next request, and nothing is kept between requests. These routes run no shell
+// command, so the command time-out of the settings is not read for them.
+tools::LocalTools local_tools(const Bridge& b) { return tools::LocalTools(b.state.workspace, b.permissions); }
 
 // The workspace folder may be deleted or moved while the app runs. Listing it would
 // then look like an empty workspace, which it is not; the user is told what happened
@@ -164,9 +160,10 @@ std::string attachment(const std::string& name) {
 }
 
 asio::awaitable<Response> list_files(Bridge& b, Request&) {
-  require_workspace(b);
   tools::LocalTools t = local_tools(b);
   std::vector<tools::WalkEntry> walked = t.walk_files();
+  // Only an empty listing can be a workspace that is gone; a listed file proves it is there.
+  if (walked.empty()) require_workspace(b);
   Json files = Json::array();
   for (const tools::WalkEntry& e : walked) files.push_back(tools::to_json(e));
   Json out = Json::object();

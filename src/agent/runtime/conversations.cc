@@ -112,7 +112,8 @@ Conversations Conversations::open() {
   fs::remove_stale_temporaries(config::home_dir(), [](std::string_view t) { return t == "conversations.json"; });
   std::vector<ConversationInfo> listed;
   bool changed = true;
-  if (std::optional<std::string> bytes = fs::read_file(index_file())) {
+  std::optional<std::string> bytes = fs::read_file(index_file());
+  if (bytes) {
     if (std::optional<Json> doc = parse_json(*bytes); doc && doc->is_object()) {
       changed = false;
       out.current_ = as_text(doc->value("current", Json("")));
@@ -174,6 +175,8 @@ Conversations Conversations::open() {
     out.entries_.push_back(std::move(c));
     changed = true;
   }
+  // With no index and no sessions there is nothing to record: a first start writes none.
+  if (!bytes && out.entries_.empty()) changed = false;
   if (changed) {
     out.sort();
     out.write();
@@ -218,7 +221,13 @@ void Conversations::write() const {
 
 void Conversations::set_current(const std::string& id) {
   if (current_ == id) return;
+  // The index keeps the open conversation so that the next start reopens it, and a
+  // start reopens only a listed one: moving from one unlisted id (a new conversation
+  // with nothing in it yet, or none) to another changes nothing a start would do, so
+  // a start that opens a new conversation writes nothing.
+  bool was_listed = find(current_) != nullptr;
   current_ = id;
+  if (!was_listed && !find(id)) return;
   write();
 }
 

@@ -112,7 +112,8 @@ class Conversations {
   const std::vector<ConversationInfo>& all() const { return entries_; }
   const ConversationInfo* find(const std::string& id) const;
 
-  // The conversation that was open when the index was last written ("" for none).
+  // The conversation that was open when the index was last written ("" for none). The
+  // file is written only when the change could matter to a start: see set_current.
   const std::string& current() const { return current_; }
   void set_current(const std::string& id);
 

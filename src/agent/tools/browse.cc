@@ -8,6 +8,7 @@
 #include "agent/tools/tools.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,42 +29,62 @@ constexpr char SEPARATOR = IS_WINDOWS ? '\\' : '/';
 using Visit = std::function<bool(const internal::WalkedFile&)>;
 using Admit = std::function<bool(const stdfs::path&)>;
 
+// One name of a folder: its type from the listing and, for what may be a file, the
+// status of what it names (links followed), taken relative to the open folder.
+struct Member {
+  std::string name;
+  unsigned char type;
+  bool stated = false;
+  struct stat st {};
+};
+
 // False once `visit` asked to stop.
 bool walk_dir(const stdfs::path& dir, const std::string& rel, const Admit& admit_link, const Visit& visit) {
-  std::vector<std::pair<std::string, unsigned char>> names;
+  std::vector<Member> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n, e->d_type);
+      if (n != "." && n != "..") names.push_back({std::string(n), e->d_type});
+    }
+    std::sort(names.begin(), names.end(),
+              [](const Member& a, const Member& b) { return internal::component_less(a.name, b.name); });
+    // Files are looked at while the folder is open, by name beneath it, so the kernel
+    // does not walk the whole path again for each; the folder is closed before any
+    // sub-folder is opened, so a deep tree holds one descriptor at a time.
+    int fd = ::dirfd(d);
+    for (Member& m : names) {
+      if (m.type == DT_DIR || m.type == DT_LNK || internal::is_skipped(m.name)) continue;
+      if (m.type == DT_UNKNOWN) {
+        // The listing did not say: the name's own status tells a folder, a link (looked
+        // at once admitted, below) or anything else, whose status this already is.
+        if (::fstatat(fd, m.name.c_str(), &m.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        m.type = S_ISDIR(m.st.st_mode) ? DT_DIR : S_ISLNK(m.st.st_mode) ? DT_LNK : DT_REG;
+        m.stated = m.type == DT_REG;
+        continue;
+      }
+      if (m.name[0] == '.') continue;
+      m.stated = ::fstatat(fd, m.name.c_str(), &m.st, 0) == 0;
     }
     ::closedir(d);
   }
-  std::sort(names.begin(), names.end(),
-            [](const auto& a, const auto& b) { return internal::component_less(a.first, b.first); });
 
-  for (const auto& [name, type] : names) {
+  for (Member& m : names) {
+    const std::string& name = m.name;
     if (internal::is_skipped(name)) continue;
     stdfs::path child = dir / name;
     std::string child_rel = rel.empty() ? name : rel + SEPARATOR + name;
-    bool link = type == DT_LNK;
-    if (type == DT_DIR) {
+    if (m.type == DT_DIR) {
       if (!walk_dir(child, child_rel, admit_link, visit)) return false;
       continue;
     }
-    if (type == DT_UNKNOWN) {
-      struct stat lst;
-      if (::lstat(child.c_str(), &lst) != 0) continue;
-      if (S_ISDIR(lst.st_mode)) {
-        if (!walk_dir(child, child_rel, admit_link, visit)) return false;
-        continue;
-      }
-      link = S_ISLNK(lst.st_mode);
-    }
     if (name[0] == '.') continue;
-    if (link && !admit_link(child)) continue;
-    struct stat st;
-    if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!visit({child, child_rel, static_cast<std::uintmax_t>(st.st_size), platform::modified_time(st).seconds}))
+    if (m.type == DT_LNK) {
+      if (!admit_link(child)) continue;
+      // Looked at after the link was admitted, as the path the link now leads to.
+      m.stated = ::stat(child.c_str(), &m.st) == 0;
+    }
+    if (!m.stated || !S_ISREG(m.st.st_mode)) continue;
+    if (!visit({child, child_rel, static_cast<std::uintmax_t>(m.st.st_size), platform::modified_time(m.st).seconds}))
       return false;
   }
   return true;
