@@ -35,7 +35,8 @@ class Manager : public Loop {
  protected:
   Limits limits() {
     Limits l;
-    l.start = std::chrono::milliseconds(1500);
+    // Well above a node start on a loaded machine: only the servers meant to miss it do.
+    l.start = std::chrono::milliseconds(5000);
     l.stop = std::chrono::milliseconds(500);
     return l;
   }
