@@ -3,30 +3,12 @@
 // a tool the server adds during the turn (announced on its standing event stream) is
 // offered to the model in the next turn.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import path from "node:path";
 import { test } from "node:test";
-import { E2E_DIR, ev, eventually, scenario, waitForApp, waitText } from "./lib/harness.mjs";
-
-const HTTP_FAKE = path.join(E2E_DIR, "..", "testkit", "mcp", "http_server.mjs");
-
-function startRemote(t) {
-  const child = spawn(process.execPath, [HTTP_FAKE, "--mode", "listen"], { stdio: ["ignore", "pipe", "inherit"] });
-  t.after(() => child.kill("SIGKILL"));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", () => reject(new Error("the scripted MCP server ended: " + out)));
-  });
-}
+import { ev, eventually, scenario, startScriptedMcp, waitForApp, waitText } from "./lib/harness.mjs";
 
 test("remote MCP call: progress on its card keeps it alive, and a tool added during the turn is offered next", async (t) => {
-  const base = await startRemote(t);
+  const base = await startScriptedMcp(t, "listen");
   const w = await scenario(t, "mcp-remote-task", {
     loggedIn: true,
     mode: "auto",

@@ -2,31 +2,12 @@
 // lists its tools, is stored with its header in mcp.json, shows as remote, and goes
 // again on removal.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { test } from "node:test";
-import { nextDialog, scenario, waitForApp, waitText } from "./lib/harness.mjs";
-
-const HTTP_FAKE = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "testkit", "mcp", "http_server.mjs");
-
-function startRemote(t) {
-  const child = spawn(process.execPath, [HTTP_FAKE, "--mode", "sse"], { stdio: ["ignore", "pipe", "inherit"] });
-  t.after(() => child.kill("SIGKILL"));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", () => reject(new Error("the scripted MCP server ended: " + out)));
-  });
-}
+import { nextDialog, scenario, startScriptedMcp, waitForApp, waitText } from "./lib/harness.mjs";
 
 test("MCP sheet: add a remote server by address with a header, see it work, remove it", async (t) => {
-  const base = await startRemote(t);
+  const base = await startScriptedMcp(t, "sse");
   const w = await scenario(t, "mcp-remote", { loggedIn: true });
   const { page, app } = w;
   await waitForApp(page);

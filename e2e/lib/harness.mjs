@@ -354,3 +354,20 @@ export async function settled(locator) {
   await locator.waitFor();
   await locator.evaluate((el) => Promise.all(el.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
 }
+
+// The scripted Streamable HTTP MCP server of testkit/ in `mode`; resolves to its address
+// once it listens, and is ended with the test.
+export function startScriptedMcp(t, mode) {
+  const script = path.join(E2E_DIR, "..", "testkit", "mcp", "http_server.mjs");
+  const child = spawn(process.execPath, [script, "--mode", mode], { stdio: ["ignore", "pipe", "inherit"] });
+  t.after(() => child.kill("SIGKILL"));
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", () => reject(new Error("the scripted MCP server ended: " + out)));
+  });
+}

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "agent/api/request.h"
 #include "tests/api/support.h"
+#include "tests/support/support.h"
 
 namespace orvantis::api {
 namespace {
@@ -24,25 +26,12 @@ class Tls : public ::testing::Test {
   // another host name signed by it.
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    std::string d = dir_->path().string();
-    std::string script =
-        "set -e; cd '" + d + "'\n"
-        "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
-        "key ca.key; key server.key\n"
-        "openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj '/CN=Orvantis Test CA' "
-        "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n"
-        "sign() {\n"
-        "  openssl req -new -key server.key -out \"$1.csr\" -subj \"/CN=$1\"\n"
-        "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' \"$2\" > \"$1.ext\"\n"
-        "  openssl x509 -req -in \"$1.csr\" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "    -extfile \"$1.ext\" -out \"$1.pem\" 2>/dev/null\n"
-        "}\n"
-        "sign local 'IP:127.0.0.1,DNS:localhost'\n"
-        "sign elsewhere 'DNS:elsewhere.example'\n"
-        "printf 'not a certificate\\n' > garbage.pem\n"
-        ": > empty.pem\n"
-        "mkdir folder.pem\n";
-    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed";
+    const stdfs::path& d = dir_->path();
+    ASSERT_TRUE(testing::make_test_certificates(d)) << "openssl failed";
+    // Files that hold no certificate, for the trust sources' refusals.
+    std::ofstream(d / "garbage.pem") << "not a certificate\n";
+    std::ofstream(d / "empty.pem");
+    stdfs::create_directory(d / "folder.pem");
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "agent/mcp/mcp.h"
+#include "support.h"
 #include "loop.h"
 #include "net/trust.h"
 #include "remote.h"
@@ -161,21 +162,7 @@ class Https : public Loop {
     Loop::SetUpTestSuite();
     dir_ = new stdfs::path(stdfs::temp_directory_path() / ("orvantis-mcp-tls-" + std::to_string(::getpid())));
     stdfs::create_directories(*dir_);
-    std::string script =
-        "set -e; cd '" + dir_->string() + "'\n"
-        "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
-        "key ca.key; key server.key\n"
-        "openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj '/CN=Orvantis MCP Test CA' "
-        "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n"
-        "sign() {\n"
-        "  openssl req -new -key server.key -out \"$1.csr\" -subj \"/CN=$1\"\n"
-        "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' \"$2\" > \"$1.ext\"\n"
-        "  openssl x509 -req -in \"$1.csr\" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "    -extfile \"$1.ext\" -out \"$1.pem\" 2>/dev/null\n"
-        "}\n"
-        "sign local 'IP:127.0.0.1,DNS:localhost'\n"
-        "sign elsewhere 'DNS:elsewhere.example'\n";
-    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed";
+    ASSERT_TRUE(orvantis::testing::make_test_certificates(*dir_)) << "openssl failed";
   }
   static void TearDownTestSuite() {
     stdfs::remove_all(*dir_);

@@ -212,6 +212,24 @@ std::vector<std::string> EventReader::rest(std::chrono::milliseconds limit) {
   return out;
 }
 
+bool make_test_certificates(const stdfs::path& dir) {
+  std::string script =
+      "set -e; cd '" + dir.string() + "'\n"
+      "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
+      "key ca.key; key server.key\n"
+      "openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj '/CN=Orvantis Test CA' "
+      "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n"
+      "sign() {\n"
+      "  openssl req -new -key server.key -out \"$1.csr\" -subj \"/CN=$1\"\n"
+      "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' \"$2\" > \"$1.ext\"\n"
+      "  openssl x509 -req -in \"$1.csr\" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "    -extfile \"$1.ext\" -out \"$1.pem\" 2>/dev/null\n"
+      "}\n"
+      "sign local 'IP:127.0.0.1,DNS:localhost'\n"
+      "sign elsewhere 'DNS:elsewhere.example'\n";
+  return std::system(script.c_str()) == 0;
+}
+
 int free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -74,6 +74,11 @@ class EventReader {
 // A port that was free a moment ago.
 int free_port();
 
+// Writes into `dir` a test CA (ca.pem, ca.key), one server key (server.key) and two
+// certificates signed by the CA with it: local.pem for 127.0.0.1 and localhost,
+// elsewhere.pem for elsewhere.example. False when openssl failed.
+bool make_test_certificates(const stdfs::path& dir);
+
 // True once a TCP connection to 127.0.0.1:port succeeds within the limit.
 bool wait_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
