@@ -13,6 +13,12 @@ namespace orvantis::fs {
 
 namespace stdfs = std::filesystem;
 
+// Paths are UTF-8 text everywhere in the program. A path is made from text, and told as
+// text, only through these two: on Windows a path holds UTF-16, and its own narrow
+// constructor and string() would take the system's ANSI code page instead of UTF-8.
+stdfs::path u8path(std::string_view text);
+std::string utf8(const stdfs::path& p);
+
 // The user's home folder: $HOME, else the password database's entry.
 stdfs::path user_home();
 

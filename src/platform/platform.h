@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace orvantis::platform {
 
@@ -80,6 +81,13 @@ FileTime modified_time(const struct stat& st);
 // included), where the system can; -1 with errno otherwise. ENOSYS or EXDEV mean the
 // system cannot decide, and the caller takes its own careful walk instead.
 int open_beneath(int root_fd, const char* rel, int flags, unsigned mode);
+
+#if defined(_WIN32)
+// ---- Text at the system's wide calls (Windows): UTF-8 in the program, UTF-16 in the
+// system. Invalid sequences become U+FFFD either way.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+#endif
 
 // ---- Loadable modules
 
