@@ -64,6 +64,24 @@ std::string_view trim_ascii(std::string_view s) {
   return s.substr(a, s.find_last_not_of(SPACE) - a + 1);
 }
 
+// The common failures in words of our own: not every system has WinHTTP's message
+// table (Wine has none).
+std::string_view known_text(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "Could not connect to server";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Could not resolve host name";
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: return "The operation timed out";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or ended";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server's reply could not be parsed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "The server's certificate could not be verified";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server's certificate was issued by an untrusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The server's certificate names another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The server's certificate has expired or is not yet valid";
+    default: return {};
+  }
+}
+
 // How the system words a WinHTTP error, with its number.
 std::string error_text(DWORD code) {
   wchar_t* buf = nullptr;
@@ -72,6 +90,7 @@ std::string error_text(DWORD code) {
                            GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n && buf ? std::string(trim_ascii(narrow(std::wstring_view(buf, n)))) : std::string();
   if (buf) LocalFree(buf);
+  if (text.empty()) text = known_text(code);
   std::string number = "WinHTTP error " + std::to_string(code);
   return text.empty() ? number : text + " (" + number + ")";
 }
@@ -80,6 +99,8 @@ std::string format_duration(Duration d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
   return std::to_string(d.count()) + " ms";
 }
+
+constexpr Duration MARGIN{1000};
 
 DWORD millis(Duration d) { return static_cast<DWORD>(std::clamp<long long>(d.count(), 1, 0x7fffffff)); }
 
@@ -225,6 +246,7 @@ Failure classify(DWORD code, bool connected, DWORD secure_failure) {
     case ERROR_WINHTTP_CANNOT_CONNECT: f.cause = readable::Cause::CONNECTION_REFUSED; break;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: f.cause = readable::Cause::NAME_NOT_FOUND; break;
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
       f.kind = "TimeoutError";
       f.cause = readable::Cause::TIMED_OUT;
       break;
@@ -233,7 +255,7 @@ Failure classify(DWORD code, bool connected, DWORD secure_failure) {
     case ERROR_WINHTTP_RESEND_REQUEST: f.cause = readable::Cause::CONNECTION_CUT; break;
     default: break;
   }
-  if (is_certificate_error(code) || (secure_failure && code != ERROR_WINHTTP_TIMEOUT)) {
+  if (is_certificate_error(code) || (secure_failure && f.kind != "TimeoutError")) {
     f.phase = Failure::CONNECT;
     f.certificate = true;
     f.cause = readable::Cause::CERTIFICATE;
@@ -307,13 +329,14 @@ class Exchange {
       if (!WinHttpQueryDataAvailable(request_.get(), nullptr)) return failed(GetLastError());
       if (std::optional<Failure> f = wait(c)) return f;
       if (c.status != WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) return failed(c);
-      if (c.value == 0) return std::nullopt;   // the whole reply is in
+      if (c.value == 0) return complete();
 
       state_->buffer.resize(c.value);
       if (!WinHttpReadData(request_.get(), state_->buffer.data(), c.value, nullptr)) return failed(GetLastError());
       if (std::optional<Failure> f = wait(c)) return f;
       if (c.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE) return failed(c);
-      if (c.value == 0) return std::nullopt;
+      if (c.value == 0) return complete();
+      received_ += c.value;
       if (rx.on_body) rx.on_body(std::string_view(state_->buffer.data(), c.value));
       // A receiver may wait for its own consumer; that wait is no silence of the server.
       std::lock_guard lock(state_->mutex);
@@ -363,9 +386,10 @@ class Exchange {
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
-    // WinHTTP's own limits back ours up, so that its threads give up too.
-    WinHttpSetTimeouts(request_.get(), millis(req_.connect_timeout), millis(req_.connect_timeout),
-                       millis(req_.idle_timeout), millis(req_.idle_timeout));
+    // WinHTTP's own limits back ours up, a little later, so that its threads give up
+    // too but the failure is worded by our clock.
+    WinHttpSetTimeouts(request_.get(), millis(req_.connect_timeout + MARGIN), millis(req_.connect_timeout + MARGIN),
+                       millis(req_.idle_timeout + MARGIN), millis(req_.idle_timeout + MARGIN));
     return std::nullopt;
   }
 
@@ -408,6 +432,16 @@ class Exchange {
     return failed(c.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR ? c.error : ERROR_WINHTTP_INTERNAL_ERROR);
   }
 
+  // The end of the body: a reply shorter than its Content-Length was cut off, which
+  // WinHTTP may report as a plain end.
+  std::optional<Failure> complete() {
+    if (expected_ && received_ < *expected_)
+      return Failure{Failure::EXCHANGE, false, "ConnectionError",
+                     "transfer closed with " + std::to_string(*expected_ - received_) + " bytes remaining to read",
+                     readable::Cause::CONNECTION_CUT};
+    return std::nullopt;
+  }
+
   void tell_head(const Receiver& rx) {
     HINTERNET h = request_.get();
     DWORD code = 0, size = sizeof code;
@@ -415,6 +449,12 @@ class Exchange {
                         &size, WINHTTP_NO_HEADER_INDEX);
     std::string reason = query_header(h, WINHTTP_QUERY_STATUS_TEXT);
     std::string type = query_header(h, WINHTTP_QUERY_CONTENT_TYPE);
+    if (std::string length = query_header(h, WINHTTP_QUERY_CONTENT_LENGTH); !length.empty()) {
+      try {
+        expected_ = std::stoull(length);
+      } catch (const std::exception&) {
+      }
+    }
     if (rx.on_header) {
       // "HTTP/1.1 200 OK\r\nName: value\r\n...": the status line first, then one a line.
       std::string raw = query_header(h, WINHTTP_QUERY_RAW_HEADERS_CRLF);
@@ -438,6 +478,8 @@ class Exchange {
   Stopper* stopper_;
   std::shared_ptr<State> state_;
   Clock::time_point started_ = Clock::now();
+  std::optional<unsigned long long> expected_;   // the reply's Content-Length
+  unsigned long long received_ = 0;
   Session session_;
   // Closed in this order: the request first (which ends whatever it still does), then
   // its connection; the session outlives both.
