@@ -40,7 +40,7 @@ OpenerSystem real_system() {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
   };
-  sys.which = [](const std::string& name) { return fs::which(name).string(); };
+  sys.which = [](const std::string& name) { return fs::utf8(fs::which(name)); };
   sys.env = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
