@@ -16,6 +16,14 @@ import { chromium } from "playwright-core";
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const E2E_DIR = path.resolve(HERE, "..");
 export const BIN_DIR = path.resolve(process.env.ORVANTIS_BIN_DIR || path.join(E2E_DIR, "..", "build", "release", "bin"));
+// The Windows build's programs (orvantis.exe), run under Wine; unset: no Windows scenarios.
+export const WINDOWS_BIN_DIR = process.env.ORVANTIS_WINDOWS_BIN_DIR ? path.resolve(process.env.ORVANTIS_WINDOWS_BIN_DIR) : null;
+const WINE_RUN = path.join(E2E_DIR, "..", "scripts", "wine-run");
+
+// A Linux path as the Windows program under Wine sees it (Wine's drive Z: is /).
+export function winPath(p) {
+  return "Z:" + p.replaceAll("/", "\\");
+}
 export const SHOT_DIR = path.join(E2E_DIR, "screenshots");
 export const EVERYTHING_SERVER = path.join(E2E_DIR, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 
@@ -149,7 +157,8 @@ export class ControlPlane {
 // The app with its own home folders. `config` is merged into the config.json written
 // before the start; the bridge port is always a fresh free one.
 export class App {
-  static async start({ root, config = {}, env = {} }) {
+  // `windows`: the Windows build's orvantis.exe under Wine, with its folders in Windows form.
+  static async start({ root, config = {}, env = {}, windows = false }) {
     const app = new App();
     app.home = path.join(root, "home");
     app.orvHome = path.join(root, "orvantis");
@@ -161,7 +170,7 @@ export class App {
     const fullEnv = {
       ...process.env,
       HOME: app.home,
-      ORVANTIS_HOME: app.orvHome,
+      ORVANTIS_HOME: windows ? winPath(app.orvHome) : app.orvHome,
       ORVANTIS_HEADLESS: "1",
       SHELL: "/bin/sh",
       ...env,
@@ -169,7 +178,13 @@ export class App {
     for (const k of ["ORVANTIS_SERVER", "ORVANTIS_TOKEN", "ORVANTIS_DEFAULT_SERVER", "ORVANTIS_ALLOW_ORIGIN", "ORVANTIS_HOST"]) {
       if (!(k in env)) delete fullEnv[k];
     }
-    app.child = new Child("orvantis", path.join(BIN_DIR, "orvantis"), [], fullEnv);
+    if (windows) {
+      Object.assign(fullEnv, { USERPROFILE: winPath(app.home), APPDATA: winPath(path.join(app.home, "AppData", "Roaming")),
+        LOCALAPPDATA: winPath(path.join(app.home, "AppData", "Local")), ...env });
+      app.child = new Child("orvantis.exe", WINE_RUN, [path.join(WINDOWS_BIN_DIR, "orvantis.exe")], fullEnv);
+    } else {
+      app.child = new Child("orvantis", path.join(BIN_DIR, "orvantis"), [], fullEnv);
+    }
     const m = await app.child.waitFor(/已启动：(http:\/\/127\.0\.0\.1:\d+)/);
     await app.child.waitFor(/\[无头模式\] 服务运行中/);
     app.url = m[1] + "/";
@@ -231,6 +246,7 @@ let announced = false;
 //   env       extra environment of the app, or a function of the control plane giving it
 //   viewport, colorScheme: for the browser
 //   open      false to leave the page blank (default: open the app's page)
+//   windows   run the Windows build's orvantis.exe under Wine (WINDOWS_BIN_DIR)
 export async function scenario(t, name, opts = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `orvantis-e2e-${name}-`));
   const cleanups = [];
@@ -260,11 +276,12 @@ export async function scenario(t, name, opts = {}) {
   }
   const config = { ...(opts.config || {}) };
   if (opts.loggedIn) {
-    Object.assign(config, { server: cp.url, token: account.token, email: account.email, assistant_workspace: workspace });
+    Object.assign(config, { server: cp.url, token: account.token, email: account.email,
+      assistant_workspace: opts.windows ? winPath(workspace) : workspace });
   }
   if (opts.mode) config.approval_mode = opts.mode;
   const env = typeof opts.env === "function" ? opts.env(cp) : opts.env;
-  const app = await App.start({ root, config, env });
+  const app = await App.start({ root, config, env, windows: !!opts.windows });
   cleanups.push(() => app.stop());
 
   const profileDir = path.join(root, "profile");

@@ -1,16 +1,11 @@
-// Programs started by the platform layer with pipes, watched through Asio descriptors.
+// Programs started by the platform layer with pipes, read and written on the loop.
 // The exit is awaited with the layer's exit watch, which wakes the loop when the process
-// may have ended; the reap itself is a waitpid here, under the registry's lock.
+// may have ended; the reap itself is the layer's, asked here under the registry's lock.
 #include "common/process.h"
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,14 +20,13 @@
 #include <variant>
 
 #include "common/fs.h"
+#include "common/text.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace orvantis::process {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using asio::posix::stream_descriptor;
+using platform::PipeStream;
 
 namespace {
 
@@ -56,7 +50,7 @@ void forget_child(pid_t pid) {
 
 void kill_all_children() {
   std::lock_guard g(registry().lock);
-  for (auto [pid, own_group] : registry().live) ::kill(own_group ? -pid : pid, SIGKILL);
+  for (auto [pid, own_group] : registry().live) platform::kill_process(pid, own_group);
 }
 
 struct Child::Impl {
@@ -65,20 +59,17 @@ struct Child::Impl {
   bool own_group = true;
   bool reaped = false;
   int code = 0;
-  std::optional<stream_descriptor> in, out, err;
+  std::optional<PipeStream> in, out, err;
   std::optional<platform::ExitWatch> watch;
 
   void reap_blocking() {
     if (reaped || pid <= 0) return;
     forget_child(pid);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    record(status);
+    record(platform::reap(pid, true).code);
   }
-  void record(int status) {
+  void record(int exit_code) {
     reaped = true;
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : 0;
+    code = exit_code;
     watch.reset();
   }
   void send(int sig) {
@@ -89,72 +80,80 @@ struct Child::Impl {
       platform::signal_process(pid, false, sig);
     }
   }
+  void kill() {
+    if (pid <= 0) return;
+    if (own_group || !reaped) platform::kill_process(pid, own_group);
+  }
 };
 
 namespace {
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    platform::PipeEnds p = platform::make_pipe();
-    r = p.read;
-    w = p.write;
-  }
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-  int take_r() { int x = r; r = -1; return x; }
-  int take_w() { int x = w; w = -1; return x; }
-};
+// Names of environment variables are told apart without regard to case on Windows.
+std::string env_key(std::string_view name) {
+  if constexpr (platform::IS_WINDOWS) return text::to_lower_ascii(name);
+  return std::string(name);
+}
 
 std::vector<std::string> build_env(const Spec& spec, std::string& path_out) {
-  std::map<std::string, std::string> vars;
+  std::map<std::string, std::string> vars;  // by env_key: the entry as given
   std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    std::size_t eq = kv.find('=');
+  auto put = [&](std::string_view k, std::string_view v) {
+    std::string key = env_key(k);
+    if (!vars.count(key)) order.push_back(key);
+    vars[key] = std::string(k) + "=" + std::string(v);
+  };
+  for (const std::string& kv : platform::environment()) {
+    // Windows keeps a few entries whose names begin with "=" (a drive's current folder).
+    std::size_t eq = kv.find('=', 1);
     if (eq == std::string::npos) continue;
-    std::string k = kv.substr(0, eq);
-    if (!vars.count(k)) order.push_back(k);
-    vars[k] = kv.substr(eq + 1);
+    put(std::string_view(kv).substr(0, eq), std::string_view(kv).substr(eq + 1));
   }
-  for (auto& [k, v] : spec.env) {
-    if (!vars.count(k)) order.push_back(k);
-    vars[k] = v;
-  }
+  for (auto& [k, v] : spec.env) put(k, v);
   std::vector<std::string> out;
   out.reserve(order.size());
-  for (auto& k : order) out.push_back(k + "=" + vars[k]);
-  path_out = vars.count("PATH") ? vars["PATH"] : "";
+  for (auto& k : order) out.push_back(vars[k]);
+  auto p = vars.find(env_key("PATH"));
+  path_out = p == vars.end() ? "" : p->second.substr(p->second.find('=', 1) + 1);
   return out;
 }
 
+bool runnable(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return false;
+  if constexpr (platform::IS_WINDOWS) return true;
+  using std::filesystem::perms;
+  perms pm = std::filesystem::status(p, ec).permissions();
+  return (pm & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+}
+
+// Finds `name` on the child's search path, as the system's own shell would: a name with
+// a folder in it is taken as it is; on Windows a name without a suffix is tried with
+// each of the runnable ones.
 std::string resolve_program(const std::string& name, const std::string& path) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  // fs::which reads PATH; look the name up with the child's own search path.
-  std::filesystem::path found;
-  if (!path.empty() && path != saved) {
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t colon = path.find(':', start);
-      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      std::filesystem::path c = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(c, ec) && ::access(c.c_str(), X_OK) == 0) {
-        found = c;
-        break;
-      }
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  } else {
-    found = fs::which(name);
+  bool has_folder = platform::IS_WINDOWS ? name.find_first_of("/\\:") != std::string::npos
+                                         : name.find('/') != std::string::npos;
+  if (has_folder) return name;
+  std::vector<std::string> suffixes{""};
+  if constexpr (platform::IS_WINDOWS) {
+    if (fs::u8path(name).extension().empty()) suffixes = {".com", ".exe", ".bat", ".cmd"};
   }
-  if (found.empty()) throw std::system_error(ENOENT, std::generic_category(), name);
-  return found.string();
+  std::string dirs = path.empty() && !platform::IS_WINDOWS ? "/usr/local/bin:/usr/bin:/bin" : path;
+  const char sep = platform::IS_WINDOWS ? ';' : ':';
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = dirs.find(sep, start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!(platform::IS_WINDOWS && dir.empty())) {
+      std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : fs::u8path(dir);
+      for (const std::string& suffix : suffixes) {
+        std::filesystem::path c = folder / fs::u8path(name + suffix);
+        if (runnable(c)) return fs::utf8(c);
+      }
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  throw std::system_error(ENOENT, std::generic_category(), name);
 }
 
 }  // namespace
@@ -177,20 +176,13 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
   // The system takes C strings: a NUL would silently cut the text there, and a command
   // shown as a whole would run as its first part only.
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  bool nul = has_nul(spec.cwd.native());
+  bool nul = has_nul(fs::utf8(spec.cwd));
   for (const std::string& a : spec.argv) nul = nul || has_nul(a);
   for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
   if (nul) throw std::system_error(EINVAL, std::generic_category(), "NUL byte in the command, its folder or its environment");
   std::string child_path;
   std::vector<std::string> env = build_env(spec, child_path);
   std::string program = resolve_program(spec.argv[0], child_path);
-
-  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
-  if (spec.stdin_pipe) in_pipe.emplace();
-  if (spec.capture_output) {
-    out_pipe.emplace();
-    err_pipe.emplace();
-  }
 
   std::vector<char*> argv;
   for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -199,39 +191,35 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  std::string cwd = fs::utf8(spec.cwd);
 
   platform::SpawnRequest req;
   req.program = program.c_str();
   req.argv = argv.data();
   req.envp = envp.data();
-  req.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-  if (in_pipe) req.stdin_fd = in_pipe->r;
-  if (out_pipe) {
-    req.stdout_fd = out_pipe->w;
-    req.stderr_fd = err_pipe->w;
-  }
+  req.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  req.stdin_pipe = spec.stdin_pipe;
+  req.capture_output = spec.capture_output;
   req.own_group = spec.own_group;
-  pid_t pid = -1;
+  platform::Spawned spawned;
   try {
-    pid = platform::spawn(req);
+    spawned = platform::spawn(ex, req);
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), spec.argv[0]);
   }
 
   auto impl = std::make_unique<Impl>();
   impl->ex = ex;
-  impl->pid = pid;
+  impl->pid = spawned.pid;
   impl->own_group = spec.own_group;
   {
     std::lock_guard g(registry().lock);
-    registry().live[pid] = spec.own_group;
+    registry().live[spawned.pid] = spec.own_group;
   }
-  if (in_pipe) impl->in.emplace(ex, in_pipe->take_w());
-  if (out_pipe) {
-    impl->out.emplace(ex, out_pipe->take_r());
-    impl->err.emplace(ex, err_pipe->take_r());
-  }
-  impl->watch.emplace(ex, pid);
+  impl->in = std::move(spawned.in);
+  impl->out = std::move(spawned.out);
+  impl->err = std::move(spawned.err);
+  impl->watch.emplace(ex, spawned.pid);
   return Child(std::move(impl));
 }
 
@@ -239,7 +227,7 @@ int Child::pid() const { return impl_->pid; }
 bool Child::exited() const { return impl_->reaped; }
 int Child::exit_code() const { return impl_->code; }
 
-static asio::awaitable<std::string> read_from(std::optional<stream_descriptor>& d) {
+static asio::awaitable<std::string> read_from(std::optional<PipeStream>& d) {
   if (!d || !d->is_open()) co_return std::string();
   std::string buf(65536, '\0');
   auto [ec, n] = co_await d->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -271,20 +259,17 @@ void Child::close_in() {
 asio::awaitable<int> Child::wait() {
   Impl& im = *impl_;
   while (!im.reaped) {
-    int status = 0;
-    pid_t r;
-    int wait_errno;
+    platform::Reaped r;
     {
       std::lock_guard g(registry().lock);
-      r = ::waitpid(im.pid, &status, WNOHANG);
-      wait_errno = errno;
-      if (r == im.pid || (r < 0 && wait_errno != EINTR)) registry().live.erase(im.pid);
+      r = platform::reap(im.pid, false);
+      if (r.state != platform::Reaped::running) registry().live.erase(im.pid);
     }
-    if (r == im.pid) {
-      im.record(status);
+    if (r.state == platform::Reaped::ended) {
+      im.record(r.code);
       break;
     }
-    if (r < 0 && wait_errno != EINTR) {
+    if (r.state == platform::Reaped::gone) {
       // Someone else reaped it; nothing more to learn.
       im.reaped = true;
       break;
@@ -297,7 +282,7 @@ asio::awaitable<int> Child::wait() {
 void Child::signal(int sig) { impl_->send(sig); }
 
 void Child::kill() {
-  impl_->send(SIGKILL);
+  impl_->kill();
   impl_->reap_blocking();
 }
 

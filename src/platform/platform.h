@@ -2,10 +2,11 @@
 // calls these functions and plain POSIX, never a system's own extensions, so the same
 // code runs on Linux and macOS.
 //
-// Two implementations sit behind this header, chosen when the program is built: linux/
-// (pidfd, pipe2, getrandom, sigtimedwait, openat2) and posix/ (only what macOS also has:
+// Three implementations sit behind this header, chosen when the program is built: linux/
+// (pidfd, pipe2, getrandom, sigtimedwait, openat2), posix/ (only what macOS also has:
 // a SIGCHLD self-pipe for exit waits, fcntl for close-on-exec, getentropy, sigwait on a
-// thread of its own, _NSGetExecutablePath). Starting programs is posix_spawn in both.
+// thread of its own, _NSGetExecutablePath) and windows/ (the wide calls of Win32, every
+// child in a job object). Starting programs is posix_spawn in the first two.
 //
 // Starting programs and waiting for their end on the event loop are in process.h beside
 // this header, which keeps Asio out of the files that need only the small calls here.
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +59,18 @@ int open_socket(int domain, int type, bool nonblocking = false);
 
 // Waits until one of `signals` arrives, for `limit` at most; the signal's number, or 0
 // when none came. The signals must be blocked in every thread of the process, so that
-// they stay pending until taken here. Called from one thread at a time.
+// they stay pending until taken here. Called from one thread at a time. On Windows the
+// console's Ctrl+C arrives as SIGINT, and Ctrl+Break, the console's close and the
+// session's end as SIGTERM.
 int wait_for_signal(std::initializer_list<int> signals, std::chrono::milliseconds limit);
+
+// ---- Environment
+
+// The variable `name` of our own environment, in UTF-8; nullopt when it is not set.
+std::optional<std::string> get_env(const char* name);
+
+// Every variable of our own environment as "NAME=value", in UTF-8 and in the system's order.
+std::vector<std::string> environment();
 
 // ---- The rest
 

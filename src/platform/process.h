@@ -7,32 +7,69 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
+
+#if defined(_WIN32)
+#include <boost/asio/windows/stream_handle.hpp>
+#else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 
 #include "platform/platform.h"
 
 namespace orvantis::platform {
 
-struct SpawnRequest {
-  const char* program = nullptr;   // a path
-  char* const* argv = nullptr;     // null-terminated
-  char* const* envp = nullptr;     // null-terminated; null: our own environment
-  const char* cwd = nullptr;       // null: the current folder
-  int stdin_fd = -1;               // -1: /dev/null
-  int stdout_fd = -1;              // -1: /dev/null
-  int stderr_fd = -1;              // -1: /dev/null
-  bool own_group = true;           // the child leads a new process group
-};
-// Starts a program. Only the three standard streams reach it (no other descriptor of
-// ours, close-on-exec or not); its signal mask is empty and the usual signals have their
-// default actions. Returns the pid. Throws std::system_error with the errno of the
-// failure (ENOENT, EACCES, …).
-pid_t spawn(const SpawnRequest& request);
+// Our end of a pipe to a child, read or written on the loop.
+#if defined(_WIN32)
+using PipeStream = boost::asio::windows::stream_handle;
+#else
+using PipeStream = boost::asio::posix::stream_descriptor;
+#endif
 
-// Sends `sig` to the process group the child leads, or to the child alone.
+struct SpawnRequest {
+  const char* program = nullptr;   // a path, UTF-8
+  char* const* argv = nullptr;     // null-terminated, UTF-8
+  char* const* envp = nullptr;     // null-terminated "NAME=value", UTF-8; null: our own environment
+  const char* cwd = nullptr;       // UTF-8; null: the current folder
+  bool stdin_pipe = false;         // false: stdin is the null device
+  bool capture_output = false;     // false: stdout and stderr go to the null device
+  bool own_group = true;           // the child leads a new process group (a job of its own)
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  std::optional<PipeStream> in, out, err;  // set as the request asked, on the executor given
+};
+
+// Starts a program. Only the three standard streams reach it (no other descriptor or
+// handle of ours, inheritable or not); on POSIX its signal mask is empty and the usual
+// signals have their default actions. Throws std::system_error with the errno of the
+// failure (ENOENT, EACCES, …).
+//
+// On Windows the command line is built from argv by the quoting rules the C runtime
+// parses back, except for cmd.exe, which reads its own line: there "/c" (or "/k") takes
+// everything after it verbatim, as `/d /s /c "…"`, so a command with quotes, spaces and
+// `&` reaches cmd exactly as written. Every child runs in a job object that ends with
+// this process, so a tree it starts cannot outlive the application.
+Spawned spawn(boost::asio::any_io_executor ex, const SpawnRequest& request);
+
+// Sends `sig` to the process group the child leads, or to the child alone. Windows has no
+// signals: any of them ends the job (the child alone when it has none of its own).
 void signal_process(pid_t pid, bool group, int sig);
 
+// Ends the child's group, or the child alone, at once (SIGKILL; on Windows the job).
+void kill_process(pid_t pid, bool group);
+
+// Asks whether a child of ours has ended and reaps it when it has. `block` waits for
+// the end. `code` is the exit code, or minus the signal number when a signal ended it.
+struct Reaped {
+  enum State { running, ended, gone } state = running;  // gone: not ours, or reaped already
+  int code = 0;
+};
+Reaped reap(pid_t pid, bool block);
+
 // Tells a coroutine on the loop when a child may have ended. The owner asks the system
-// (waitpid with WNOHANG) before each `changed`; a `changed` that follows an exit which
+// (reap without blocking) before each `changed`; a `changed` that follows an exit which
 // happened after the watch was made, or after the previous `changed`, completes soon.
 // Its owner uses it on the executor it was made with.
 class ExitWatch {

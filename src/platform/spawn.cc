@@ -1,5 +1,6 @@
-// Starting programs with posix_spawn, shared by both implementations. The one part that
-// differs between systems is how a child is kept from inheriting our other descriptors:
+// Starting programs with posix_spawn, and our own environment, shared by both POSIX
+// implementations. The one part that differs between systems is how a child is kept
+// from inheriting our other descriptors:
 // macOS has a spawn flag that closes every descriptor the file actions do not name,
 // glibc a file action that closes everything from 3 up; elsewhere each descriptor that
 // is open at the time of the call is closed by a file action of its own.
@@ -9,11 +10,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -40,9 +44,24 @@ void keep_only_standard_streams(posix_spawn_file_actions_t& fa, short& flags) {
 #endif
 }
 
-}  // namespace
+// Both ends of a pipe, closed here unless taken.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    PipeEnds p = make_pipe();
+    r = p.read;
+    w = p.write;
+  }
+  Pipe(const Pipe&) = delete;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  int take_r() { return std::exchange(r, -1); }
+  int take_w() { return std::exchange(w, -1); }
+};
 
-pid_t spawn(const SpawnRequest& r) {
+pid_t spawn_with(const SpawnRequest& r, int stdin_fd, int stdout_fd, int stderr_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_t attr;
@@ -56,11 +75,11 @@ pid_t spawn(const SpawnRequest& r) {
     }
   } cleanup{&fa, &attr};
 
-  if (r.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, r.stdin_fd, 0);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (r.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, r.stdout_fd, 1);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (r.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, r.stderr_fd, 2);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (r.cwd && *r.cwd) posix_spawn_file_actions_addchdir_np(&fa, r.cwd);
 
@@ -88,8 +107,53 @@ pid_t spawn(const SpawnRequest& r) {
   return pid;
 }
 
+}  // namespace
+
+Spawned spawn(boost::asio::any_io_executor ex, const SpawnRequest& r) {
+  std::optional<Pipe> in, out, err;
+  if (r.stdin_pipe) in.emplace();
+  if (r.capture_output) {
+    out.emplace();
+    err.emplace();
+  }
+  Spawned s;
+  s.pid = spawn_with(r, in ? in->r : -1, out ? out->w : -1, err ? err->w : -1);
+  if (in) s.in.emplace(ex, in->take_w());
+  if (out) {
+    s.out.emplace(ex, out->take_r());
+    s.err.emplace(ex, err->take_r());
+  }
+  return s;
+}
+
 void signal_process(pid_t pid, bool group, int sig) {
   if (pid > 0) ::kill(group ? -pid : pid, sig);
+}
+
+void kill_process(pid_t pid, bool group) { signal_process(pid, group, SIGKILL); }
+
+Reaped reap(pid_t pid, bool block) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR && block);
+  if (got == 0 || (got < 0 && errno == EINTR)) return {Reaped::running, 0};
+  if (got < 0) return {Reaped::gone, 0};
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : 0;
+  return {Reaped::ended, code};
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace orvantis::platform

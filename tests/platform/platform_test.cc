@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#include <io.h>
+#else
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +29,35 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
+#if defined(_WIN32)
+TEST(Descriptors, NoneIsInheritedAndSocketsAreNonBlockingOnlyWhenAsked) {
+  PipeEnds pipe = make_pipe();
+  auto inheritable = [](HANDLE h) {
+    DWORD flags = 0;
+    EXPECT_TRUE(::GetHandleInformation(h, &flags));
+    return (flags & HANDLE_FLAG_INHERIT) != 0;
+  };
+  for (int fd : {pipe.read, pipe.write}) {
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(inheritable(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))));
+    ::_close(fd);
+  }
+  for (bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking);
+    int s = open_socket(AF_INET, SOCK_STREAM, nonblocking);
+    ASSERT_GE(s, 0);
+    EXPECT_FALSE(inheritable(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s))));
+    // A non-blocking socket's connect to a closed port returns at once with "would block".
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (nonblocking) EXPECT_TRUE(rc != 0 && ::WSAGetLastError() == WSAEWOULDBLOCK);
+    ::closesocket(static_cast<SOCKET>(s));
+  }
+}
+#else
 TEST(Descriptors, EveryKindIsClosedOnExecAndNonBlockingOnlyWhenAsked) {
   PipeEnds pipe = make_pipe();
   struct Case {
@@ -43,6 +79,7 @@ TEST(Descriptors, EveryKindIsClosedOnExecAndNonBlockingOnlyWhenAsked) {
     ::close(c.fd);
   }
 }
+#endif
 
 TEST(RandomBytes, FillsRequestsOfEverySizeIncludingThoseAboveOneCallOfTheSystem) {
   for (std::size_t n : {1u, 16u, 256u, 257u, 5000u}) {
@@ -63,10 +100,26 @@ TEST(RandomBytes, FillsRequestsOfEverySizeIncludingThoseAboveOneCallOfTheSystem)
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {
+  std::string name = IS_WINDOWS ? "platform_test.exe" : "platform_test";
   std::error_code ec;
-  EXPECT_EQ(executable_path(), stdfs::canonical(stdfs::path(ORVANTIS_BIN_DIR) / "platform_test", ec));
+  EXPECT_TRUE(stdfs::equivalent(executable_path(), stdfs::path(ORVANTIS_BIN_DIR) / name, ec)) << executable_path();
+  EXPECT_TRUE(executable_path().is_absolute());
 }
 
+#if defined(_WIN32)
+TEST(ModifiedTime, ReadsTheWholeSecondsOfAStat) {
+  stdfs::path p = stdfs::temp_directory_path() / ("orvantis-mtime-" + std::to_string(::GetCurrentProcessId()));
+  { std::FILE* f = ::_wfopen(p.c_str(), L"w"); ASSERT_TRUE(f); std::fclose(f); }
+  auto when = std::chrono::sys_seconds(std::chrono::seconds(1700000123)) + std::chrono::milliseconds(456);
+  stdfs::last_write_time(p, std::chrono::file_clock::from_sys(when));
+  struct stat st {};
+  ASSERT_EQ(::wstat(p.c_str(), &st), 0);
+  FileTime t = modified_time(st);
+  EXPECT_EQ(t.seconds, 1700000123);
+  EXPECT_EQ(t.nanoseconds, 0);
+  stdfs::remove(p);
+}
+#else
 TEST(ModifiedTime, ReadsSecondsAndNanosecondsOfAStat) {
   stdfs::path p = stdfs::temp_directory_path() / ("orvantis-mtime-" + std::to_string(::getpid()));
   std::FILE* f = std::fopen(p.c_str(), "w");
@@ -81,7 +134,29 @@ TEST(ModifiedTime, ReadsSecondsAndNanosecondsOfAStat) {
   EXPECT_EQ(t.nanoseconds, 456789000);
   stdfs::remove(p);
 }
+#endif
 
+#if defined(_WIN32)
+TEST(ThreadName, IsSetOnTheCallingThreadWhole) {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!get) GTEST_SKIP() << "this system keeps no thread names";
+  for (const char* name : {"bridge", "a-rather-long-thread-name", "桥"}) {
+    SCOPED_TRACE(name);
+    std::string seen;
+    std::thread([&] {
+      set_thread_name(name);
+      PWSTR desc = nullptr;
+      if (SUCCEEDED(get(::GetCurrentThread(), &desc)) && desc) {
+        seen = narrow(desc);
+        ::LocalFree(desc);
+      }
+    }).join();
+    EXPECT_EQ(seen, name);
+  }
+}
+#else
 TEST(ThreadName, IsSetOnTheCallingThreadAndCutToWhatTheSystemKeeps) {
   struct Case {
     const char* name;
@@ -100,6 +175,26 @@ TEST(ThreadName, IsSetOnTheCallingThreadAndCutToWhatTheSystemKeeps) {
   }
 }
 
+#endif
+
+#if defined(_WIN32)
+// The console's control events stand for the signals: Ctrl+Break is SIGTERM. An event
+// goes to every process on the console, this one included.
+TEST(SignalWait, TakesAConsoleEventSentBeforeOrDuringTheWaitAndLeavesOthersPending) {
+  wait_for_signal({SIGTERM}, 0ms);  // the handler is in place from the first wait on
+  // Run without a console (output to a pipe), the test makes one of its own.
+  if (!::GetConsoleWindow() && !::AttachConsole(ATTACH_PARENT_PROCESS)) ::AllocConsole();
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) GTEST_SKIP() << "no console to send an event on";
+  EXPECT_EQ(wait_for_signal({SIGINT}, 200ms), 0) << "Ctrl+Break is not Ctrl+C";
+  EXPECT_EQ(wait_for_signal({SIGINT, SIGTERM}, 20s), SIGTERM);
+  EXPECT_EQ(wait_for_signal({SIGTERM}, 100ms), 0) << "taken once";
+  std::thread([] {
+    std::this_thread::sleep_for(50ms);
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
+  }).detach();
+  EXPECT_EQ(wait_for_signal({SIGTERM}, 20s), SIGTERM);
+}
+#else
 // The signals are blocked here before any thread of the program exists, as the app
 // blocks them in main, so that only the wait takes them.
 class SignalWait : public ::testing::Test {
@@ -140,6 +235,7 @@ TEST_F(SignalWait, TakesASignalOfTheSetSentBeforeOrDuringTheWaitAndLeavesOthersP
     EXPECT_EQ(wait_for_signal(c.set, c.want ? 20s : 100ms), c.want);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace orvantis::platform

@@ -43,7 +43,7 @@ namespace {
 constexpr std::size_t HELD_LIMIT = 256 * 1024;
 
 struct Item {
-  enum Kind { EVENT, ERROR, END };
+  enum Kind { EVENT, FAULT, END };
   Kind kind = END;
   Json event;
   std::string message;
@@ -170,13 +170,13 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
   }
   if (failure) {
     if (failure->phase == transport::Failure::CONNECT)
-      batch.items.push_back({Item::ERROR, {}, unreachable_message(*failure)});
+      batch.items.push_back({Item::FAULT, {}, unreachable_message(*failure)});
     else if (failure->phase == transport::Failure::EXCHANGE)
-      batch.items.push_back({Item::ERROR, {}, broken_stream_message(*failure)});
+      batch.items.push_back({Item::FAULT, {}, broken_stream_message(*failure)});
   } else if (status >= 400) {
-    batch.items.push_back({Item::ERROR, {}, error_message(status, reason, error_body)});
+    batch.items.push_back({Item::FAULT, {}, error_message(status, reason, error_body)});
   } else if (refused && (status >= 300 || !text::trim_view(text::decode_lossy(error_body)).empty())) {
-    batch.items.push_back({Item::ERROR, {}, *refused});
+    batch.items.push_back({Item::FAULT, {}, *refused});
   } else if (!refused) {
     lines.finish();
   }
@@ -249,7 +249,7 @@ asio::awaitable<std::optional<Json>> EventStream::next() {
   switch (item.kind) {
     case Item::EVENT:
       co_return std::move(item.event);
-    case Item::ERROR:
+    case Item::FAULT:
       s->stop();
       throw ControlPlaneError(std::move(item.message));
     case Item::END:
