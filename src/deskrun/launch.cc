@@ -100,8 +100,8 @@ std::string mac_literal(const std::string& s) {
 stdfs::path log_path(std::string_view name) {
   stdfs::path dir;
   if (IS_WINDOWS) {
-    const char* base = std::getenv("LOCALAPPDATA");
-    dir = (base && *base ? fs::u8path(base) : fs::user_home()) / APP_NAME / "Logs";
+    std::string base = platform::get_env("LOCALAPPDATA").value_or("");
+    dir = (base.empty() ? fs::user_home() : fs::u8path(base)) / APP_NAME / "Logs";
   } else if (IS_MAC) {
     dir = fs::user_home() / "Library" / "Logs" / APP_NAME;
   } else {
@@ -171,8 +171,7 @@ std::string preset_default_server(const std::vector<stdfs::path>& candidates) {
     std::string v = text::trim(*content);
     if (!v.empty()) return v;
   }
-  const char* env = std::getenv("ORVANTIS_DEFAULT_SERVER");
-  return env ? text::trim(env) : "";
+  return text::trim(platform::get_env("ORVANTIS_DEFAULT_SERVER").value_or(""));
 }
 
 std::string preset_default_server() {
@@ -216,8 +215,7 @@ void alert(const std::string& title, const std::string& message) {
 }
 
 bool headless() {
-  const char* v = std::getenv("ORVANTIS_HEADLESS");
-  return v && std::string_view(v) == "1";
+  return platform::get_env("ORVANTIS_HEADLESS") == "1";
 }
 
 }  // namespace orvantis::deskrun

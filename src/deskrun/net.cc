@@ -23,6 +23,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "deskrun/launch.h"
+#include "platform/platform.h"
 
 namespace orvantis::deskrun {
 
@@ -111,8 +112,7 @@ std::optional<std::string> host_name_address() {
 }  // namespace
 
 std::string bind_host() {
-  const char* v = std::getenv("ORVANTIS_HOST");
-  std::string host = v ? text::trim(v) : "";
+  std::string host = text::trim(platform::get_env("ORVANTIS_HOST").value_or(""));
   return host.empty() ? "127.0.0.1" : host;
 }
 
@@ -193,8 +193,8 @@ std::string lan_ip(const AddressProbe& probe) {
 std::filesystem::path data_dir() {
   std::filesystem::path dir;
   if (IS_WINDOWS) {
-    const char* base = std::getenv("APPDATA");
-    dir = (base && *base ? fs::u8path(base) : fs::user_home()) / APP_NAME;
+    std::string base = platform::get_env("APPDATA").value_or("");
+    dir = (base.empty() ? fs::user_home() : fs::u8path(base)) / APP_NAME;
   } else if (IS_MAC) {
     dir = fs::user_home() / "Library" / "Application Support" / APP_NAME;
   } else {
