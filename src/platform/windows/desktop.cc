@@ -55,7 +55,9 @@ int copy_console(int fd) {
 }
 
 bool show_error_box(const std::string& title, const std::string& message) {
-  return MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR) != 0;
+  // The button pressed (IDOK and the like, all positive); 0 when no box came up, and
+  // Wine without a display answers -1.
+  return MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR) > 0;
 }
 
 bool start_detached(const std::vector<std::string>& argv) {
