@@ -30,3 +30,28 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # The program and its tests speak UTF-8 internally; wide calls take UTF-16 from the
 # conversions of the platform layer.
 add_compile_definitions(UNICODE _UNICODE)
+
+# libzip and libdeflate, which Debian ships for Linux only: scripts/mingw-deps builds them
+# from Debian's source packages as static libraries into a cache folder. They go into
+# the archive module (orvantis-zip.dll) alone, as on Linux, with MinGW's static zlib.
+if(DEFINED ENV{ORVANTIS_MINGW_CACHE})
+  set(mingw_cache $ENV{ORVANTIS_MINGW_CACHE})
+else()
+  set(mingw_cache $ENV{HOME}/.cache/orvantis-mingw)
+endif()
+set(ORVANTIS_MINGW_DEPS ${mingw_cache}/current CACHE PATH "libzip and libdeflate built for MinGW (include/, lib/)")
+foreach(lib zip deflate)
+  if(NOT EXISTS ${ORVANTIS_MINGW_DEPS}/lib/lib${lib}.a)
+    message(FATAL_ERROR "${ORVANTIS_MINGW_DEPS}/lib/lib${lib}.a is missing: run scripts/bootstrap (or scripts/mingw-deps)")
+  endif()
+endforeach()
+add_library(PkgConfig::LIBDEFLATE STATIC IMPORTED)
+set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES
+  IMPORTED_LOCATION ${ORVANTIS_MINGW_DEPS}/lib/libdeflate.a
+  INTERFACE_INCLUDE_DIRECTORIES ${ORVANTIS_MINGW_DEPS}/include)
+add_library(PkgConfig::LIBZIP STATIC IMPORTED)
+set_target_properties(PkgConfig::LIBZIP PROPERTIES
+  IMPORTED_LOCATION ${ORVANTIS_MINGW_DEPS}/lib/libzip.a
+  INTERFACE_INCLUDE_DIRECTORIES ${ORVANTIS_MINGW_DEPS}/include
+  INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
+  INTERFACE_LINK_LIBRARIES ${CMAKE_FIND_ROOT_PATH}/lib/libz.a)

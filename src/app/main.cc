@@ -5,11 +5,9 @@
 // already failed is reported at once rather than after the whole wait, and Ctrl+C and
 // a terminate request are honoured from the first step on. Every way out ends the
 // commands, file runs and MCP servers the app started, so none outlives it.
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -21,6 +19,7 @@
 #include "agent/bridge/bridge.h"
 #include "agent/config/config.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "deskrun/launch.h"
@@ -136,7 +135,7 @@ int run() {
   if (start == Start::FAILED) {
     log::print("服务在 30 秒内没有起来。");
     deskrun::alert("Orvantis 启动失败",
-                   fmt::format("本地服务没能启动。\n\n详情见日志：\n{}", launch.log_file.string()));
+                   fmt::format("本地服务没能启动。\n\n详情见日志：\n{}", fs::utf8(launch.log_file)));
     return 1;
   }
   log::print(fmt::format("已启动：{}", launch.url));
@@ -168,14 +167,9 @@ int run() {
 }  // namespace
 
 int main() {
-  // Writes to a peer or console that went away must fail as errors, not end the process.
-  signal(SIGPIPE, SIG_IGN);
-  // Interrupts are taken by the main thread's wait; every other thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Interrupts are held for the main thread's wait from here on, and writes to a peer or
+  // console that went away fail as errors instead of ending the process.
+  orvantis::platform::prepare_process();
   try {
     return run();
   } catch (const std::exception& e) {

@@ -1,17 +1,15 @@
 #include "deskrun/launch.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <iostream>
 #include <memory>
@@ -25,11 +23,10 @@
 #include "common/text.h"
 #include "platform/platform.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace orvantis::deskrun {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 const bool IS_WINDOWS = platform::IS_WINDOWS;
 const bool IS_MAC = platform::IS_MAC;
@@ -60,7 +57,7 @@ class Tee : public std::streambuf {
  private:
   static void write_all(int fd, const char* s, std::size_t n) {
     while (n > 0) {
-      ssize_t w = ::write(fd, s, n);
+      auto w = ::write(fd, s, static_cast<unsigned>(n));
       if (w < 0) {
         if (errno == EINTR) continue;
         return;  // a failing side is ignored
@@ -74,18 +71,14 @@ class Tee : public std::streambuf {
   std::mutex& lock_;
 };
 
-// A desktop launcher may start us with standard output and error closed. The log file
-// would then take descriptor 1 or 2 and, kept as the "console" as well, receive every
-// line twice; a socket or pipe opened later would become a child's output. The gaps
-// are filled with /dev/null first.
-void fill_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null < 0 || null == fd) continue;
-    ::dup2(null, fd);
-    ::close(null);
-  }
+// True when a TCP connection to `target` is made within `limit`.
+bool connects(const tcp::endpoint& target, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code result = asio::error::would_block;
+  socket.async_connect(target, [&result](const boost::system::error_code& e) { result = e; });
+  io.run_for(limit);
+  return !result;
 }
 
 stdfs::path exe_dir() {
@@ -107,8 +100,8 @@ std::string mac_literal(const std::string& s) {
 stdfs::path log_path(std::string_view name) {
   stdfs::path dir;
   if (IS_WINDOWS) {
-    const char* base = std::getenv("LOCALAPPDATA");
-    dir = (base && *base ? stdfs::path(base) : fs::user_home()) / APP_NAME / "Logs";
+    std::string base = platform::get_env("LOCALAPPDATA").value_or("");
+    dir = (base.empty() ? fs::user_home() : fs::u8path(base)) / APP_NAME / "Logs";
   } else if (IS_MAC) {
     dir = fs::user_home() / "Library" / "Logs" / APP_NAME;
   } else {
@@ -120,44 +113,37 @@ stdfs::path log_path(std::string_view name) {
 
 stdfs::path setup_logging(std::string_view name) {
   static std::mutex lock;
-  fill_standard_descriptors();
+  platform::fill_standard_descriptors();
   stdfs::path path = log_path(name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = platform::open_log_file(path);
   if (fd < 0) throw stdfs::filesystem_error("cannot open log", path, std::error_code(errno, std::generic_category()));
 
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string banner = fmt::format("\n\n===== {} 启动 =====\n", stamp);
-  ssize_t ignored = ::write(fd, banner.data(), banner.size());
+  std::string banner = fmt::format("\n\n===== {:%Y-%m-%d %H:%M:%S} 启动 =====\n", fmt::localtime(std::time(nullptr)));
+  auto ignored = ::write(fd, banner.data(), static_cast<unsigned>(banner.size()));
   (void)ignored;
 
   // Keep copies of the console streams (when the process has them) for the tee.
-  auto previous = [](int std_fd) { return ::fcntl(std_fd, F_GETFD) == -1 ? -1 : ::fcntl(std_fd, F_DUPFD_CLOEXEC, 3); };
   // Never destroyed: std::cout and std::cerr are flushed at exit, after function
   // statics are gone, and must still find their buffers.
-  static Tee& out = *new Tee(fd, previous(1), lock);
-  static Tee& err = *new Tee(fd, previous(2), lock);
+  static Tee& out = *new Tee(fd, platform::copy_console(1), lock);
+  static Tee& err = *new Tee(fd, platform::copy_console(2), lock);
   std::cout.rdbuf(&out);
   std::cerr.rdbuf(&err);
   return path;
 }
 
 int pick_port(int preferred, int tries) {
+  asio::io_context io;
   for (int port = preferred; port < preferred + tries; ++port) {
-    int s = platform::open_socket(AF_INET, SOCK_STREAM);
-    if (s < 0) continue;
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(s);
-    if (rc == 0) return port;
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(tcp::v4(), ec);
+    if (ec) continue;
+    // Only where it means "a port left in TIME_WAIT may be taken again": on Windows the
+    // same option lets a socket share a port another program is listening on.
+    if constexpr (!platform::IS_WINDOWS) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+    if (!ec) return port;
   }
   return preferred;
 }
@@ -165,29 +151,12 @@ int pick_port(int preferred, int tries) {
 bool port_ready(int port, double limit_seconds, const std::string& host) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit_seconds));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &addr.sin_addr) != 1) return false;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address_v4(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return false;
+  tcp::endpoint target(address, static_cast<unsigned short>(port));
   while (clock::now() < deadline) {
-    int s = platform::open_socket(AF_INET, SOCK_STREAM, true);
-    if (s >= 0) {
-      bool ok = false;
-      int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      if (rc == 0) {
-        ok = true;
-      } else if (errno == EINPROGRESS) {
-        pollfd p{s, POLLOUT, 0};
-        if (::poll(&p, 1, 400) == 1) {
-          int err = 0;
-          socklen_t len = sizeof err;
-          ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-          ok = err == 0;
-        }
-      }
-      ::close(s);
-      if (ok) return true;
-    }
+    if (connects(target, std::chrono::milliseconds(400))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;
@@ -202,8 +171,7 @@ std::string preset_default_server(const std::vector<stdfs::path>& candidates) {
     std::string v = text::trim(*content);
     if (!v.empty()) return v;
   }
-  const char* env = std::getenv("ORVANTIS_DEFAULT_SERVER");
-  return env ? text::trim(env) : "";
+  return text::trim(platform::get_env("ORVANTIS_DEFAULT_SERVER").value_or(""));
 }
 
 std::string preset_default_server() {
@@ -238,27 +206,16 @@ std::string _osascript(const std::string& script, double limit_seconds) {
 }
 
 void alert(const std::string& title, const std::string& message) {
-#ifdef _WIN32
-  auto wide = [](const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    return w;
-  };
-  if (MessageBoxW(nullptr, wide(message_box_text(message)).c_str(), wide(title).c_str(), 16) != 0) return;
-  log::print(fmt::format("[{}] {}", title, message));
-#else
+  if (platform::show_error_box(title, message_box_text(message))) return;
   if (IS_MAC) {
     _osascript(alert_script(title, message));
     return;
   }
   log::print(fmt::format("[{}] {}", title, message));
-#endif
 }
 
 bool headless() {
-  const char* v = std::getenv("ORVANTIS_HEADLESS");
-  return v && std::string_view(v) == "1";
+  return platform::get_env("ORVANTIS_HEADLESS") == "1";
 }
 
 }  // namespace orvantis::deskrun

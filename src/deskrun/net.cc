@@ -9,15 +9,11 @@
 // never chosen.
 #include "deskrun/net.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -30,6 +26,9 @@
 #include "platform/platform.h"
 
 namespace orvantis::deskrun {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
 
 namespace {
 
@@ -86,44 +85,34 @@ std::optional<std::string> program_output(const std::vector<std::string>& argv, 
 
 // The local address of a UDP socket connected to the probe target; nothing is sent.
 std::optional<std::string> probe_address(const AddressProbe& probe) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(probe.probe_port));
-  if (::inet_pton(AF_INET, probe.probe_host.c_str(), &to.sin_addr) != 1) return std::nullopt;
-  int s = platform::open_socket(AF_INET, SOCK_DGRAM);
-  if (s < 0) return std::nullopt;
-  std::optional<std::string> result;
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  char text[INET_ADDRSTRLEN];
-  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
-    result = text;
-  ::close(s);
-  return result;
+  boost::system::error_code ec;
+  auto target = asio::ip::make_address_v4(probe.probe_host, ec);
+  if (ec) return std::nullopt;
+  asio::io_context io;
+  udp::socket socket(io);
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.connect(udp::endpoint(target, static_cast<unsigned short>(probe.probe_port)), ec);
+  udp::endpoint local = ec ? udp::endpoint() : socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return local.address().to_string();
 }
 
 // What this computer's own name resolves to, or nothing.
 std::optional<std::string> host_name_address() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  char text[INET_ADDRSTRLEN];
-  std::optional<std::string> result;
-  if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text)) result = text;
-  ::freeaddrinfo(found);
-  return result;
+  boost::system::error_code ec;
+  std::string name = asio::ip::host_name(ec);
+  if (ec) return std::nullopt;
+  asio::io_context io;
+  udp::resolver resolver(io);
+  auto found = resolver.resolve(udp::v4(), name, "", ec);
+  if (ec || found.empty()) return std::nullopt;
+  return found.begin()->endpoint().address().to_string();
 }
 
 }  // namespace
 
 std::string bind_host() {
-  const char* v = std::getenv("ORVANTIS_HOST");
-  std::string host = v ? text::trim(v) : "";
+  std::string host = text::trim(platform::get_env("ORVANTIS_HOST").value_or(""));
   return host.empty() ? "127.0.0.1" : host;
 }
 
@@ -204,8 +193,8 @@ std::string lan_ip(const AddressProbe& probe) {
 std::filesystem::path data_dir() {
   std::filesystem::path dir;
   if (IS_WINDOWS) {
-    const char* base = std::getenv("APPDATA");
-    dir = (base && *base ? std::filesystem::path(base) : fs::user_home()) / APP_NAME;
+    std::string base = platform::get_env("APPDATA").value_or("");
+    dir = (base.empty() ? fs::user_home() : fs::u8path(base)) / APP_NAME;
   } else if (IS_MAC) {
     dir = fs::user_home() / "Library" / "Application Support" / APP_NAME;
   } else {

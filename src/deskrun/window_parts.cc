@@ -23,12 +23,12 @@
 #include "common/text.h"
 #include "deskrun/launch.h"
 #include "deskrun/opener.h"
+#include "platform/platform.h"
 
 namespace orvantis::deskrun {
 
 bool no_browser() {
-  const char* v = std::getenv("ORVANTIS_NO_BROWSER");
-  return headless() || (v && std::string_view(v) == "1");
+  return headless() || platform::get_env("ORVANTIS_NO_BROWSER") == "1";
 }
 
 void open_url(const std::string& url) {

@@ -204,4 +204,42 @@ std::vector<std::string> program_suffixes();
 // Whether `p` is a file this user may start.
 bool is_program(const std::filesystem::path& p);
 
+// ---- The desktop launcher (the program's entry and deskrun)
+//
+// posix/desktop.cc and windows/desktop.cc. Programs started here are the ones the user
+// looks at (browsers, the system's opener), not the ones the application reads.
+
+// Readies the process before its first thread starts: interrupts (SIGINT, SIGTERM) are
+// held for wait_for_signal, a write to a closed pipe or socket fails with an error
+// instead of ending the process, and a console shows UTF-8 output as it is.
+void prepare_process();
+
+// Standard descriptors 0, 1 and 2 that are closed are opened on the null device, so that
+// a file opened later cannot take their place. Nothing to do where the C runtime keeps
+// them for itself (Windows).
+void fill_standard_descriptors();
+
+// Opens `file` for appending, created with owner-only access when missing; programs
+// started later do not inherit it. -1 with errno on failure.
+int open_log_file(const std::filesystem::path& file);
+
+// A copy of standard descriptor `fd` (1 or 2), not inherited, when the process has that
+// stream open; -1 otherwise.
+int copy_console(int fd);
+
+// The system's own error box (no owner window, the stop icon) with `title` and
+// `message`. False when the system has no such call here or
+// the box could not be shown.
+bool show_error_box(const std::string& title, const std::string& message);
+
+// Starts `argv` (argv[0] a path or a name on the search path) detached: standard streams
+// on the null device, a process group of its own with default signal handling (POSIX),
+// no console of its own (Windows); never waited for by the caller, never left behind as
+// a zombie. False when it cannot be started; never throws.
+bool start_detached(const std::vector<std::string>& argv);
+
+// Hands `target` (an address or a file) to the shell's open action. False where the
+// system has no such call (everything but Windows) or it failed.
+bool shell_open(const std::string& target);
+
 }  // namespace orvantis::platform

@@ -34,17 +34,14 @@ OpenerSystem real_system() {
   sys.platform = this_platform();
   sys.is_file = [](const std::string& p) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(p, ec);
+    return std::filesystem::is_regular_file(fs::u8path(p), ec);
   };
   sys.exists = [](const std::string& p) {
     std::error_code ec;
-    return std::filesystem::exists(p, ec);
+    return std::filesystem::exists(fs::u8path(p), ec);
   };
   sys.which = [](const std::string& name) { return fs::utf8(fs::which(name)); };
-  sys.env = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
+  sys.env = [](const std::string& name) { return platform::get_env(name.c_str()); };
   sys.start = [](const std::vector<std::string>& argv) { return deskrun::start_program(argv); };
   sys.open_default = [](const std::string& url) { deskrun::open_default(url); };
   return sys;
