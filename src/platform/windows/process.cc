@@ -13,7 +13,9 @@
 #include <windows.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <algorithm>
@@ -373,8 +375,6 @@ Reaped reap(pid_t pid, bool block) {
 }
 
 // An object handle on a copy of the process handle: signalled once the process ends.
-// Its wait takes no per-operation cancellation, so a cancellation of `changed` cancels
-// the handle's waits itself.
 struct ExitWatch::Impl {
   asio::any_io_executor ex;
   std::shared_ptr<asio::windows::object_handle> ended;
@@ -402,19 +402,19 @@ asio::awaitable<void> ExitWatch::changed() {
     co_await t.async_wait(asio::use_awaitable);
     co_return;
   }
-  std::shared_ptr<asio::windows::object_handle> ended = im.ended;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [ended](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([ended](asio::cancellation_type) {
-            boost::system::error_code ignored;
-            ended->cancel(ignored);
-          });
-        }
-        ended->async_wait(std::move(handler));
-      },
-      asio::use_awaitable);
+  // The wait on an object handle takes no cancellation of its own: a cancellation of this
+  // coroutine cancels the handle's wait instead, which only this watch makes.
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) {
+    slot.assign([ended = im.ended](asio::cancellation_type) {
+      boost::system::error_code ignored;
+      ended->cancel(ignored);
+    });
+  }
+  boost::system::error_code ec;
+  co_await im.ended->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (slot.is_connected()) slot.clear();
+  if (ec) throw boost::system::system_error(ec);
 }
 
 }  // namespace orvantis::platform
