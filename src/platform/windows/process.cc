@@ -85,14 +85,14 @@ int errno_of(DWORD error) {
 
 // ---- The children and their jobs
 
-struct Entry {
+struct Tracked {
   HANDLE process = nullptr;  // null once reaped
   HANDLE job = nullptr;      // null when the system would not put the child in one
 };
 
 struct Children {
   std::mutex lock;
-  std::map<pid_t, Entry> by_pid;
+  std::map<pid_t, Tracked> by_pid;
   std::vector<HANDLE> left_jobs;  // jobs of reaped children whose pid came round again
 };
 
@@ -110,7 +110,7 @@ bool job_empty(HANDLE job) {
 // Lets go of the jobs of reaped children that have nothing running any more. Under the lock.
 void sweep(Children& c) {
   for (auto it = c.by_pid.begin(); it != c.by_pid.end();) {
-    Entry& e = it->second;
+    Tracked& e = it->second;
     if (!e.process && (!e.job || job_empty(e.job))) {
       if (e.job) ::CloseHandle(e.job);
       it = c.by_pid.erase(it);
@@ -325,7 +325,7 @@ Spawned spawn(asio::any_io_executor ex, const SpawnRequest& r) {
       if (old->second.job) c.left_jobs.push_back(old->second.job);
       c.by_pid.erase(old);
     }
-    c.by_pid[s.pid] = Entry{process.release(), job};
+    c.by_pid[s.pid] = Tracked{process.release(), job};
   }
   if (in) s.in.emplace(ex, in->ours.release());
   if (out) {
@@ -345,7 +345,7 @@ void kill_process(pid_t pid, bool group) {
   std::lock_guard g(c.lock);
   auto it = c.by_pid.find(pid);
   if (it == c.by_pid.end()) return;
-  Entry& e = it->second;
+  Tracked& e = it->second;
   if (group && e.job) ::TerminateJobObject(e.job, KILLED_CODE);
   else if (e.process) ::TerminateProcess(e.process, KILLED_CODE);
 }
