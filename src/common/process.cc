@@ -246,7 +246,12 @@ asio::awaitable<std::string> Child::read_err() { return read_from(impl_->err); }
 
 asio::awaitable<void> Child::write_in(std::string data) {
   if (!impl_->in || !impl_->in->is_open()) throw boost::system::system_error(asio::error::broken_pipe);
-  co_await asio::async_write(*impl_->in, asio::buffer(data), asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_write(*impl_->in, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  // A write into the child's input fails only when nothing reads it any more; systems
+  // name that differently (Windows says the pipe is being closed), callers see one name.
+  if (ec) throw boost::system::system_error(asio::error::broken_pipe);
 }
 
 void Child::close_in() {

@@ -48,7 +48,7 @@ class Child {
   // Next chunk of output; empty at the end of the stream.
   asio::awaitable<std::string> read_out();
   asio::awaitable<std::string> read_err();
-  // Writes all of `data` to the child's stdin. Throws system_error when the pipe is closed.
+  // Writes all of `data` to the child's stdin. Throws system_error(broken_pipe) when nothing reads it any more.
   asio::awaitable<void> write_in(std::string data);
   void close_in();
   // Waits until the process has ended and reaps it. The exit code, or minus the signal
