@@ -163,11 +163,15 @@ TEST(OpenBeneath, OpensChineseNamesAndRefusesWhatLeadsOut) {
 
   // A link out, where links can be made at all, is refused; on Windows one inside is too.
   std::error_code ec;
-  stdfs::create_directory_symlink(tmp, root / "out", ec);
-  if (!ec) EXPECT_THROW(open_beneath(root, root / "out/secret.txt", O_RDONLY), std::system_error);
+  stdfs::create_directory_symlink(tmp.path(), root / "out", ec);
+  if (!ec) {
+    EXPECT_THROW(open_beneath(root, root / "out/secret.txt", O_RDONLY), std::system_error);
+  }
   stdfs::create_directory(root / "in");
   stdfs::create_directory_symlink(root / "in", root / "in-link", ec);
-  if (!ec && platform::IS_WINDOWS) EXPECT_THROW(open_beneath(root, root / "in-link", O_RDONLY), std::system_error);
+  if (!ec && platform::IS_WINDOWS) {
+    EXPECT_THROW(open_beneath(root, root / "in-link", O_RDONLY), std::system_error);
+  }
 }
 
 // The atomic write replaces an existing file whole, under a Chinese name, and leaves no

@@ -100,7 +100,7 @@ std::pair<std::shared_ptr<fs::File>, stdfs::path> open_in(const tools::LocalTool
                                                          const std::vector<std::string>& rel) {
   // Joined to the workspace first, so that no leading "~" is taken for a home folder.
   stdfs::path asked = t.workspace();
-  for (const std::string& c : rel) asked /= c;
+  for (const std::string& c : rel) asked /= fs::u8path(c);
   stdfs::path resolved = t.resolve(fs::utf8(asked));
   check_resolved(t.workspace(), resolved);
   // Non-blocking, so that a pipe in the file's place cannot hold the loop.

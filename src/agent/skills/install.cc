@@ -219,10 +219,10 @@ void move_up(const stdfs::path& target, const stdfs::path& sub) {
     stdfs::rename(p, dest);
   }
   if (!same_name.empty()) {
-    stdfs::path parked = target / (".orvantis-move-" + sub_name);
+    stdfs::path parked = target / fs::u8path(".orvantis-move-" + sub_name);
     stdfs::rename(same_name, parked);
     stdfs::remove(sub);
-    stdfs::rename(parked, target / sub_name);
+    stdfs::rename(parked, target / fs::u8path(sub_name));
   }
 }
 
@@ -272,7 +272,7 @@ std::string install(std::string_view source, std::string_view name, const stdfs:
   fs::create_dirs(dir);
   std::string target_name = name.empty() ? derive_name(source) : std::string(name);
   check_name(target_name);
-  stdfs::path target = target_name.empty() ? dir : dir / target_name;
+  stdfs::path target = target_name.empty() ? dir : dir / fs::u8path(target_name);
   if (stdfs::exists(stdfs::symlink_status(target))) {
     throw SkillError("技能已存在：" + target_name + "。先移除再装。");
   }

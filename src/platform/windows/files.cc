@@ -114,8 +114,11 @@ int open_wide(const std::wstring& path, int flags, bool follow) {
   DWORD desired = access == O_WRONLY ? GENERIC_WRITE : access == O_RDWR ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
   DWORD disposition = !(flags & O_CREAT) ? OPEN_EXISTING : (flags & O_EXCL) ? CREATE_NEW : OPEN_ALWAYS;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  // Folders are held without sharing their deletion: a held folder cannot be renamed.
-  HANDLE h = CreateFileW(path.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, attributes, nullptr);
+  // A folder opened as one is held without sharing its deletion, so that it cannot be
+  // renamed while held; anything else may be replaced meanwhile (an atomic write of a
+  // file being read, say).
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | ((flags & OPEN_DIRECTORY) ? 0 : FILE_SHARE_DELETE);
+  HANDLE h = CreateFileW(path.c_str(), desired, share, nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) {
