@@ -4,10 +4,11 @@
 //
 // Each exchange runs one request handle in asynchronous mode and drives it from the
 // calling thread as a chain of steps: send, receive the reply's head, then ask how
-// many body bytes are ready and read exactly those, until none are left. WinHTTP's
-// callbacks, on its own threads, only record which step completed and wake the
-// caller; every Receiver callback therefore runs on the calling thread, as with the
-// curl module. The caller times every wait itself: until the request is on the wire
+// many body bytes are ready and read exactly those, until none are left. Each step is
+// started from a small thread of the exchange's own (a stack may block inside the
+// call); WinHTTP's callbacks only record which step completed and wake the caller.
+// Every Receiver callback therefore runs on the calling thread, as with the curl
+// module. The caller times every wait itself: until the request is on the wire
 // (name, TCP, TLS, proxy) against `connect_timeout`, afterwards against `idle_timeout`,
 // restarted by every sign of progress. A Stopper, or a limit running out, simply
 // wakes the caller, which closes the request handle and returns at once; whatever
