@@ -8,15 +8,16 @@
 //
 // The walk resolves the path one component at a time from a descriptor of the root,
 // the way the kernel would, but keeps its own stack of open folder descriptors: each
-// component is opened relative to the folder above it with O_NOFOLLOW, so a component
-// is never followed behind our back. A link met on the way is read (readlinkat) and its
+// component is opened relative to the folder above it without following a link, so a
+// component is never followed behind our back. A link met on the way is read and its
 // target continues the walk: a relative target from the link's folder, an absolute one
 // from the root once its leading root path is taken off. ".." pops the stack and is
 // refused at the root. A folder swapped for a link after it was opened changes nothing,
-// since we go on from the descriptor we already hold.
+// since we go on from the descriptor we already hold. The steps go through the
+// platform layer's calls relative to an open folder; where links cannot be read there
+// (reparse points on Windows), a link met on the way is refused as leading out.
 #include "common/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ std::optional<std::string> read_all(const File& f) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    auto n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
@@ -59,7 +60,7 @@ namespace {
 constexpr int MAX_LINKS = 40;
 
 [[noreturn]] void fail(int err, const stdfs::path& p) {
-  throw std::system_error(err, std::generic_category(), p.string());
+  throw std::system_error(err, std::generic_category(), utf8(p));
 }
 
 // Components of `path` below `root`, or nullopt when `path` is not `root` or below it.
@@ -72,7 +73,7 @@ std::optional<std::vector<std::string>> below(const stdfs::path& root, const std
   }
   std::vector<std::string> out;
   for (; p != path.end(); ++p) {
-    if (!p->empty()) out.push_back(p->string());
+    if (!p->empty()) out.push_back(utf8(*p));
   }
   return out;
 }
@@ -83,29 +84,16 @@ int open_by_kernel(int root_fd, const std::string& rel, int flags, unsigned mode
   return platform::open_beneath(root_fd, rel.c_str(), flags, mode);
 }
 
-std::optional<std::string> read_link_at(int dir, const std::string& name) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 File walk(const stdfs::path& root, const stdfs::path& path, std::vector<std::string> pending, int flags,
           unsigned mode) {
   // `pending` holds the components still to go, the next one last.
   std::vector<File> dirs;
-  dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  dirs.emplace_back(platform::open_path(root, O_RDONLY | platform::OPEN_DIRECTORY, 0));
   if (dirs.back().get() < 0) fail(errno, root);
   int links = 0;
   auto follow = [&](const std::string& target) {
     if (++links > MAX_LINKS) fail(ELOOP, path);
-    stdfs::path t(target);
+    stdfs::path t = u8path(target);
     std::vector<std::string> parts;
     if (t.is_absolute()) {
       std::optional<std::vector<std::string>> inside = below(root, t);
@@ -114,7 +102,7 @@ File walk(const stdfs::path& root, const stdfs::path& path, std::vector<std::str
       parts = std::move(*inside);
     } else {
       for (const auto& c : t) {
-        if (!c.empty()) parts.push_back(c.string());
+        if (!c.empty()) parts.push_back(utf8(c));
       }
     }
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
@@ -134,25 +122,26 @@ File walk(const stdfs::path& root, const stdfs::path& path, std::vector<std::str
     }
     int dir = dirs.back().get();
     if (last) {
-      int fd = ::openat(dir, c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      int fd = platform::open_at(dir, c, flags, mode);
       if (fd >= 0) return File(fd);
       int err = errno;
       // A link met with O_NOFOLLOW answers ELOOP (EMLINK on some systems), or ENOTDIR
       // when a folder was asked for.
       std::optional<std::string> target =
-          (err == ELOOP || err == EMLINK || err == ENOTDIR) ? read_link_at(dir, c) : std::nullopt;
-      if (!target) fail(err, path);
+          (err == ELOOP || err == EMLINK || err == ENOTDIR) ? platform::read_link_at(dir, c) : std::nullopt;
+      // A link that cannot be read (on Windows none is read) is refused as leading out.
+      if (!target) fail(err == ELOOP ? EXDEV : err, path);
       follow(*target);
       continue;
     }
-    int fd = ::openat(dir, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = platform::open_at(dir, c, O_RDONLY | platform::OPEN_DIRECTORY, 0);
     if (fd >= 0) {
       dirs.emplace_back(fd);
       continue;
     }
     int err = errno;
-    std::optional<std::string> target = read_link_at(dir, c);
-    if (!target) fail(err, path);
+    std::optional<std::string> target = platform::read_link_at(dir, c);
+    if (!target) fail(err == ELOOP ? EXDEV : err, path);
     follow(*target);
   }
   fail(ENOENT, path);
@@ -161,23 +150,18 @@ File walk(const stdfs::path& root, const stdfs::path& path, std::vector<std::str
 }  // namespace
 
 void remove_tree_at(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0) return;
-  // Linux answers EISDIR for a folder, other systems EPERM.
-  if (errno != EISDIR && errno != EPERM) fail(errno, name);
-  File sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (sub.get() < 0) fail(errno, name);
-  // The names are taken before anything is removed: removing while reading a folder
-  // may skip entries.
-  std::vector<std::string> names;
-  DIR* d = ::fdopendir(::dup(sub.get()));
-  if (!d) fail(errno, name);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) remove_tree_at(sub.get(), n);
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, name);
+  if (platform::unlink_at(dir, name, false) == 0) return;
+  if (errno != EISDIR) fail(errno, u8path(name));
+  {
+    File sub(platform::open_at(dir, name, O_RDONLY | platform::OPEN_DIRECTORY, 0));
+    if (sub.get() < 0) fail(errno, u8path(name));
+    // The names are taken before anything is removed: removing while reading a folder
+    // may skip entries.
+    std::optional<std::vector<platform::Entry>> entries = platform::list_folder(sub.get());
+    if (!entries) fail(errno, u8path(name));
+    for (const platform::Entry& e : *entries) remove_tree_at(sub.get(), e.name);
+  }  // closed before the folder goes: Windows removes no folder that is held open
+  if (platform::unlink_at(dir, name, true) != 0) fail(errno, u8path(name));
 }
 
 File open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, unsigned mode) {
@@ -186,7 +170,7 @@ File open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, u
   std::string rel;
   for (const std::string& c : *inside) rel += (rel.empty() ? "" : "/") + c;
 
-  File root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  File root_fd(platform::open_path(root, O_RDONLY | platform::OPEN_DIRECTORY, 0));
   if (root_fd.get() < 0) fail(errno, root);
   int fd = open_by_kernel(root_fd.get(), rel, flags, mode);
   if (fd >= 0) return File(fd);

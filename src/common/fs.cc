@@ -1,7 +1,6 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,26 +28,26 @@ std::string utf8(const stdfs::path& p) {
 }
 
 stdfs::path user_home() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
+  stdfs::path home = platform::home_folder();
+  // Without any home folder the root of the current drive is the nearest thing.
+  return home.empty() ? stdfs::current_path().root_path() : home;
 }
 
 stdfs::path expand_tilde(std::string_view text) {
-  if (text.empty() || text[0] != '~') return stdfs::path(std::string(text));
-  std::size_t slash = text.find('/');
+  if (text.empty() || text[0] != '~') return u8path(text);
+  // "~\\" leads into the home folder on Windows too, where either separator is one.
+  std::size_t slash = text.find_first_of(platform::IS_WINDOWS ? "/\\" : "/");
   std::string_view user = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
-  std::string rest = slash == std::string_view::npos ? "" : std::string(text.substr(slash + 1));
+  std::string_view rest = slash == std::string_view::npos ? "" : text.substr(slash + 1);
   stdfs::path home;
   if (user.empty()) {
     home = user_home();
   } else {
-    std::string name(user);
-    passwd* pw = getpwnam(name.c_str());
-    if (!pw || !pw->pw_dir) return stdfs::path(std::string(text));
-    home = pw->pw_dir;
+    std::optional<stdfs::path> theirs = platform::home_folder_of(std::string(user));
+    if (!theirs) return u8path(text);
+    home = *theirs;
   }
-  return rest.empty() ? home : home / rest;
+  return rest.empty() ? home : home / u8path(rest);
 }
 
 std::optional<std::string> read_file(const stdfs::path& p) {
@@ -64,13 +63,13 @@ namespace {
 
 // Temporaries are named ".{target}.tmp{pid}-{random}".
 std::string temporary_name(const std::string& target, unsigned random) {
-  return "." + target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(random);
+  return "." + target + ".tmp" + std::to_string(platform::own_pid()) + "-" + std::to_string(random);
 }
 
 bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 // The target name and the writer's pid of a temporary's file name; nullopt for other names.
-std::optional<std::pair<std::string, pid_t>> parse_temporary(std::string_view name) {
+std::optional<std::pair<std::string, long>> parse_temporary(std::string_view name) {
   if (name.size() < 2 || name[0] != '.') return std::nullopt;
   std::size_t tmp = name.rfind(".tmp");
   if (tmp == std::string_view::npos || tmp < 2) return std::nullopt;
@@ -80,10 +79,8 @@ std::optional<std::pair<std::string, pid_t>> parse_temporary(std::string_view na
     return std::nullopt;
   std::string_view pid = rest.substr(0, dash);
   if (pid.size() > 9) return std::nullopt;
-  return std::pair{std::string(name.substr(1, tmp - 1)), static_cast<pid_t>(std::stol(std::string(pid)))};
+  return std::pair{std::string(name.substr(1, tmp - 1)), std::stol(std::string(pid))};
 }
-
-bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 // The file a chain of symbolic links ends at (which need not exist yet); `p` itself
 // when it is no link. A loop gives up after as many hops as the system allows.
@@ -91,9 +88,9 @@ stdfs::path link_target(const stdfs::path& p) {
   stdfs::path at = p;
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
-    if (!stdfs::is_symlink(at, ec)) break;
-    stdfs::path next = stdfs::read_symlink(at, ec);
-    if (ec) break;
+    std::string target;
+    if (platform::read_link(at, target) != 1) break;
+    stdfs::path next = u8path(target);
     at = next.is_absolute() ? next : at.parent_path() / next;
   }
   return at;
@@ -108,11 +105,11 @@ int remove_stale_temporaries(const stdfs::path& dir, const std::function<bool(st
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
     if (!it->is_regular_file(ec2)) continue;
-    auto parsed = parse_temporary(it->path().filename().string());
+    auto parsed = parse_temporary(utf8(it->path().filename()));
     if (!parsed || !target(parsed->first)) continue;
     auto written = it->last_write_time(ec2);
     bool old = !ec2 && now - written > std::chrono::hours(1);
-    if (process_runs(parsed->second) && parsed->second != getpid() && !old) continue;
+    if (platform::process_alive(parsed->second) && parsed->second != platform::own_pid() && !old) continue;
     if (stdfs::remove(it->path(), ec2)) ++removed;
   }
   return removed;
@@ -124,46 +121,47 @@ void write_atomic(const stdfs::path& link, std::string_view content, unsigned mo
   stdfs::path p = link_target(link);
   stdfs::path dir = p.parent_path().empty() ? stdfs::path(".") : p.parent_path();
   std::random_device rd;
-  std::string tmp_name = temporary_name(p.filename().string(), rd());
-  stdfs::path tmp = dir / tmp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  std::string tmp_name = temporary_name(utf8(p.filename()), rd());
+  stdfs::path tmp = dir / u8path(tmp_name);
+  int fd = platform::open_path(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) throw stdfs::filesystem_error("cannot create file", tmp, std::error_code(errno, std::generic_category()));
+  std::error_code ignored;
   auto fail = [&](const char* what) {
     std::error_code ec(errno, std::generic_category());
     ::close(fd);
-    ::unlink(tmp.c_str());
+    stdfs::remove(tmp, ignored);
     throw stdfs::filesystem_error(what, p, ec);
   };
   // The umask may have narrowed the mode; the requested one is what we promise.
-  if (::fchmod(fd, mode) != 0) fail("cannot set permissions");
+  if (platform::set_mode(fd, mode) != 0) fail("cannot set permissions");
   std::size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    auto n = ::write(fd, content.data() + off, static_cast<unsigned>(std::min<std::size_t>(content.size() - off, 1 << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot write file");
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail("cannot write file");
+  if (platform::sync_file(fd) != 0) fail("cannot write file");
   if (::close(fd) != 0) {
     std::error_code ec(errno, std::generic_category());
-    ::unlink(tmp.c_str());
+    stdfs::remove(tmp, ignored);
     throw stdfs::filesystem_error("cannot write file", p, ec);
   }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+  if (platform::replace_file(tmp, p) != 0) {
     std::error_code ec(errno, std::generic_category());
-    ::unlink(tmp.c_str());
+    stdfs::remove(tmp, ignored);
     throw stdfs::filesystem_error("cannot replace file", p, ec);
   }
 }
 
 void append_file(const stdfs::path& p, std::string_view content, unsigned mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  int fd = platform::open_path(p, O_WRONLY | O_CREAT | O_APPEND, mode);
   if (fd < 0) throw stdfs::filesystem_error("cannot open file", p, std::error_code(errno, std::generic_category()));
   std::size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    auto n = ::write(fd, content.data() + off, static_cast<unsigned>(std::min<std::size_t>(content.size() - off, 1 << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       std::error_code ec(errno, std::generic_category());
@@ -180,34 +178,63 @@ void create_dirs(const stdfs::path& p, unsigned mode) {
   std::error_code ec;
   if (stdfs::is_directory(p, ec)) return;
   create_dirs(p.parent_path() == p ? stdfs::path() : p.parent_path(), 0755);
-  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST)
+  if (platform::make_dir(p, mode) != 0 && errno != EEXIST)
     throw stdfs::filesystem_error("cannot create folder", p, std::error_code(errno, std::generic_category()));
   if (!stdfs::is_directory(p, ec))
     throw stdfs::filesystem_error("cannot create folder", p, std::make_error_code(std::errc::not_a_directory));
+}
+
+namespace {
+
+// Random names are tried until one is free; so many collisions mean something else is wrong.
+constexpr int TEMPORARY_TRIES = 100;
+
+std::string random_part() {
+  std::random_device rd;
+  return std::to_string(rd()) + std::to_string(rd() % 1000);
+}
+
+}  // namespace
+
+std::pair<File, stdfs::path> make_temporary_file(const stdfs::path& dir, std::string_view prefix,
+                                                 std::string_view suffix) {
+  for (int i = 0; i < TEMPORARY_TRIES; ++i) {
+    stdfs::path p = dir / u8path(std::string(prefix) + random_part() + std::string(suffix));
+    int fd = platform::open_path(p, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) return {File(fd), p};
+    if (errno != EEXIST) throw stdfs::filesystem_error("cannot create file", p, std::error_code(errno, std::generic_category()));
+  }
+  throw stdfs::filesystem_error("cannot create file", dir, std::make_error_code(std::errc::file_exists));
+}
+
+stdfs::path make_temporary_folder(const stdfs::path& dir, std::string_view prefix) {
+  for (int i = 0; i < TEMPORARY_TRIES; ++i) {
+    stdfs::path p = dir / u8path(std::string(prefix) + random_part());
+    if (platform::make_dir(p, 0700) == 0) return p;
+    if (errno != EEXIST) throw stdfs::filesystem_error("cannot create folder", p, std::error_code(errno, std::generic_category()));
+  }
+  throw stdfs::filesystem_error("cannot create folder", dir, std::make_error_code(std::errc::file_exists));
 }
 
 stdfs::path executable_dir() { return platform::executable_path().parent_path(); }
 
 stdfs::path which(std::string_view name) {
   if (name.empty()) return {};
-  auto executable = [](const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  std::vector<std::string> suffixes = platform::program_suffixes();
+  // A name given with its suffix ("git.exe") is taken as it is first.
+  stdfs::path as_given = u8path(name);
+  if (as_given.has_extension() && suffixes.front() != "") suffixes.insert(suffixes.begin(), "");
+  auto found = [&](const stdfs::path& base) -> stdfs::path {
+    for (const std::string& suffix : suffixes) {
+      stdfs::path candidate = base;
+      candidate += u8path(suffix);
+      if (platform::is_program(candidate)) return candidate;
+    }
+    return {};
   };
-  if (name.find('/') != std::string_view::npos) {
-    stdfs::path p{std::string(name)};
-    return executable(p) ? p : stdfs::path();
-  }
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    stdfs::path candidate = (dir.empty() ? stdfs::path(".") : stdfs::path(dir)) / std::string(name);
-    if (executable(candidate)) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
+  if (name.find_first_of(platform::IS_WINDOWS ? "/\\:" : "/") != std::string_view::npos) return found(as_given);
+  for (const stdfs::path& dir : platform::program_folders()) {
+    if (stdfs::path p = found(dir / as_given); !p.empty()) return p;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvantis::fs {
 
@@ -85,6 +86,16 @@ File open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, u
 // descriptor of the folder above, so a folder swapped for a link while this runs cannot
 // make it remove anything outside. Throws std::system_error.
 void remove_tree_at(int dir, const std::string& name);
+
+// Creates a new file "{prefix}{random}{suffix}" in `dir`, private to this user and open
+// for writing: the descriptor and the file's path. Throws
+// std::filesystem::filesystem_error.
+std::pair<File, stdfs::path> make_temporary_file(const stdfs::path& dir, std::string_view prefix,
+                                                 std::string_view suffix);
+
+// Creates a new folder "{prefix}{random}" in `dir`, private to this user; its path.
+// Throws std::filesystem::filesystem_error.
+stdfs::path make_temporary_folder(const stdfs::path& dir, std::string_view prefix);
 
 // The rest of an open file's bytes; nullopt when reading fails.
 std::optional<std::string> read_all(const File& f);

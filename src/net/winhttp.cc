@@ -29,9 +29,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "net/http_module.h"
@@ -177,11 +179,32 @@ struct State {
   DWORD secure_failure = 0;      // WINHTTP_CALLBACK_STATUS_FLAG_* of a failed TLS check
   std::string body;              // sent from here, which outlives a stopped exchange
   std::string buffer;            // body bytes are read into here, likewise
+  // Steps to start, run by the exchange's own issuing thread (see `issue`).
+  std::deque<std::function<void()>> steps;
+  bool finished = false;         // the caller is gone: the issuing thread ends
   void wake() {
     std::lock_guard lock(mutex);
     cv.notify_all();
   }
 };
+
+// Starts each step of an exchange from a thread of its own. Some WinHTTP stacks (Wine's)
+// finish a step inline when its data is at hand and then block in the call for the
+// next chunk's header; on that thread the block holds up nothing but itself, while
+// the caller keeps timing its waits and hearing the stopper. A step that fails at once
+// is reported like one that failed later.
+void issuing_thread(std::shared_ptr<State> s) {
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    s->cv.wait(lock, [&] { return s->finished || !s->steps.empty(); });
+    if (s->finished) return;
+    std::function<void()> step = std::move(s->steps.front());
+    s->steps.pop_front();
+    lock.unlock();
+    step();
+    lock.lock();
+  }
+}
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
   auto* holder = reinterpret_cast<std::shared_ptr<State>*>(context);
@@ -304,6 +327,14 @@ namespace {
 class Exchange {
  public:
   Exchange(const Request& req, Stopper* stopper) : req_(req), stopper_(stopper), state_(std::make_shared<State>()) {}
+  ~Exchange() {
+    std::lock_guard lock(state_->mutex);
+    state_->finished = true;
+    state_->steps.clear();
+    state_->cv.notify_all();
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   std::optional<Failure> run(const Receiver& rx) {
     if (std::optional<Failure> f = open()) return f;
@@ -313,26 +344,27 @@ class Exchange {
     const std::wstring headers = request_headers();
     DWORD size = static_cast<DWORD>(state_->body.size());
     void* data = size ? state_->body.data() : WINHTTP_NO_REQUEST_DATA;
-    if (!WinHttpSendRequest(request_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(-1L), data, size, size, 0))
-      return failed(GetLastError());
+    issue([h = request_.get(), headers, data, size] {
+      return WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                static_cast<DWORD>(-1L), data, size, size, 0);
+    });
     Completion c;
     if (std::optional<Failure> f = wait(c)) return f;
     if (c.status != WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE) return failed(c);
 
-    if (!WinHttpReceiveResponse(request_.get(), nullptr)) return failed(GetLastError());
+    issue([h = request_.get()] { return WinHttpReceiveResponse(h, nullptr); });
     if (std::optional<Failure> f = wait(c)) return f;
     if (c.status != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) return failed(c);
     tell_head(rx);
 
     for (;;) {
-      if (!WinHttpQueryDataAvailable(request_.get(), nullptr)) return failed(GetLastError());
+      issue([h = request_.get()] { return WinHttpQueryDataAvailable(h, nullptr); });
       if (std::optional<Failure> f = wait(c)) return f;
       if (c.status != WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) return failed(c);
       if (c.value == 0) return complete();
 
       state_->buffer.resize(c.value);
-      if (!WinHttpReadData(request_.get(), state_->buffer.data(), c.value, nullptr)) return failed(GetLastError());
+      issue([h = request_.get(), to = state_->buffer.data(), n = c.value] { return WinHttpReadData(h, to, n, nullptr); });
       if (std::optional<Failure> f = wait(c)) return f;
       if (c.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE) return failed(c);
       if (c.value == 0) return complete();
@@ -391,6 +423,24 @@ class Exchange {
     WinHttpSetTimeouts(request_.get(), millis(req_.connect_timeout + MARGIN), millis(req_.connect_timeout + MARGIN),
                        millis(req_.idle_timeout + MARGIN), millis(req_.idle_timeout + MARGIN));
     return std::nullopt;
+  }
+
+  // Hands a step to the issuing thread (started with the first).
+  void issue(std::function<BOOL()> call) {
+    std::lock_guard lock(state_->mutex);
+    if (!issuer_started_) {
+      std::thread(issuing_thread, state_).detach();
+      issuer_started_ = true;
+    }
+    State* s = state_.get();
+    state_->steps.push_back([s, call = std::move(call)] {
+      if (call()) return;
+      DWORD error = GetLastError();
+      std::lock_guard lock(s->mutex);
+      s->done.push_back({WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, 0, error});
+      s->cv.notify_all();
+    });
+    state_->cv.notify_all();
   }
 
   std::wstring request_headers() const {
@@ -478,6 +528,7 @@ class Exchange {
   Stopper* stopper_;
   std::shared_ptr<State> state_;
   Clock::time_point started_ = Clock::now();
+  bool issuer_started_ = false;
   std::optional<unsigned long long> expected_;   // the reply's Content-Length
   unsigned long long received_ = 0;
   Session session_;

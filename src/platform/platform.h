@@ -15,6 +15,7 @@
 // has a message a user would read.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -108,6 +109,100 @@ std::string narrow(std::wstring_view utf16);
 // of `symbol` in it; null with the system's own words in `error` when either fails. A
 // module is never closed: code of its may still run in a callback as the process ends.
 void* open_module(const std::filesystem::path& file, const char* symbol, std::string& error);
+
+// ---- Files, in the program's terms (posix/files.cc and windows/files.cc)
+//
+// The calls that work relative to an open folder (the *at family of POSIX) have no
+// counterpart on Windows. There a folder is held open without sharing its deletion,
+// which keeps it from being renamed or removed while it is held, and the call works on
+// the held folder's own path as the system reports it. Links (reparse points on
+// Windows) are never followed at the last step of these calls; Windows does not read
+// them at all, so a walk that meets one refuses it.
+
+// open(2) flags the program uses that a system may lack. On Windows handles are not
+// inherited unless asked, the C runtime's default text mode is switched off, no FIFO
+// can hold a read, and folders are opened by the calls here, which read
+// OPEN_DIRECTORY as their own mark.
+#if defined(_WIN32)
+inline constexpr int OPEN_CLOEXEC = O_NOINHERIT | O_BINARY;
+inline constexpr int OPEN_NONBLOCK = 0;
+inline constexpr int OPEN_DIRECTORY = 0x200000;
+#else
+inline constexpr int OPEN_CLOEXEC = O_CLOEXEC;
+inline constexpr int OPEN_NONBLOCK = O_NONBLOCK;
+inline constexpr int OPEN_DIRECTORY = O_DIRECTORY;
+#endif
+
+// Opens a file or (read-only) a folder; close-on-exec always. -1 with errno.
+int open_path(const std::filesystem::path& p, int flags, unsigned mode);
+
+// Opens `name` in the open folder `dir` without following a link at `name`: a link
+// gives ELOOP (or ENOTDIR when a folder was asked for). -1 with errno.
+int open_at(int dir, const std::string& name, int flags, unsigned mode);
+
+// The target of the link `name` in `dir`; nullopt when it is no link or cannot be read
+// (always on Windows, which does not follow reparse points on a walk).
+std::optional<std::string> read_link_at(int dir, const std::string& name);
+
+// The target of the link at `p`: 1 with `target` set, 0 when `p` is no link (or is
+// missing), -1 with errno when the link cannot be read. On Windows always 0.
+int read_link(const std::filesystem::path& p, std::string& target);
+
+// mkdir (also by path), fstat, fstatat and unlink relative to an open folder: 0, or -1 with errno.
+// `unlink_at` removes a file or a link; an empty folder only when `folder` is true, and
+// a folder asked for as a file answers EISDIR.
+int make_dir_at(int dir, const std::string& name, unsigned mode);
+int make_dir(const std::filesystem::path& p, unsigned mode);
+int file_status(int fd, struct stat& st);
+int status_of(const std::filesystem::path& p, struct stat& st);  // stat(2), links followed
+int status_at(int dir, const std::string& name, struct stat& st, bool follow);
+int unlink_at(int dir, const std::string& name, bool folder);
+
+// The names of an open folder ("." and ".." left out) with what each is, as far as the
+// listing tells without a status call. nullopt with errno when it cannot be read.
+enum class EntryKind { UNKNOWN, FILE, FOLDER, LINK, OTHER };
+struct Entry {
+  std::string name;
+  EntryKind kind = EntryKind::UNKNOWN;
+};
+std::optional<std::vector<Entry>> list_folder(int dir);
+// True when a status result is a link (never on Windows).
+bool is_link(const struct stat& st);
+
+// The system's own handle for a descriptor, which it takes over (the descriptor is
+// closed, the handle is the caller's to close): the descriptor itself on POSIX.
+#if defined(_WIN32)
+using NativeFile = void*;
+#else
+using NativeFile = int;
+#endif
+NativeFile native_file(int fd);
+
+// fchmod (nothing on Windows, whose files have no such bits), fsync, and the rename
+// that replaces `to` in one step: 0, or -1 with errno.
+int set_mode(int fd, unsigned mode);
+int sync_file(int fd);
+int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether the process `pid` still runs.
+bool process_alive(long pid);
+// This process's id.
+long own_pid();
+
+// The user's home folder: $HOME or the password database on POSIX; USERPROFILE, then
+// HOMEDRIVE and HOMEPATH, on Windows. Empty when none is known.
+std::filesystem::path home_folder();
+// The home folder of the user `name`; nullopt when there is no such user (always on
+// Windows).
+std::optional<std::filesystem::path> home_folder_of(const std::string& name);
+
+// The folders of the program search path, in order (PATH split at ':', ';' on
+// Windows), and the suffixes a program name may lack (PATHEXT on Windows, in lower
+// case, each with its dot; a single empty one elsewhere).
+std::vector<std::filesystem::path> program_folders();
+std::vector<std::string> program_suffixes();
+// Whether `p` is a file this user may start.
+bool is_program(const std::filesystem::path& p);
 
 // ---- The desktop launcher (the program's entry and deskrun)
 //

@@ -3,13 +3,12 @@
 #include "agent/api/api.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "agent/api/request.h"
+#include "platform/platform.h"
 #include "tests/api/support.h"
 
 namespace orvantis::api {
@@ -220,6 +219,7 @@ TEST(JsonRequest, AReplyThatStopsComingTimesOutPerWait) {
 }
 
 TEST(JsonRequest, HonoursTheProxyOfTheEnvironment) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "on Windows the proxy is the system's setting, not the environment's";
   // A proxy where nothing listens: a request that goes through it fails naming the
   // proxy's port; one that bypasses it fails on the name it cannot resolve.
   std::string port = std::to_string(apitest::closed_port());
@@ -238,12 +238,12 @@ TEST(JsonRequest, HonoursTheProxyOfTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setenv(c.var, proxy.c_str(), 1);
+    apitest::set_env(c.var, proxy.c_str());
     // libcurl reads no_proxy before NO_PROXY; the test support sets both.
-    if (c.bypass) setenv("no_proxy", (no_proxy + ",cp.example.invalid").c_str(), 1);
+    if (c.bypass) apitest::set_env("no_proxy", (no_proxy + ",cp.example.invalid").c_str());
     std::string msg = error_of([&] { do_me(c.url, "t"); });
-    unsetenv(c.var);
-    setenv("no_proxy", no_proxy.c_str(), 1);
+    apitest::set_env(c.var, nullptr);
+    apitest::set_env("no_proxy", no_proxy.c_str());
     EXPECT_TRUE(msg.starts_with("连不上服务器：")) << msg;
     EXPECT_EQ(msg.find("port " + port) != std::string::npos, c.via_proxy) << msg;
   }
@@ -253,22 +253,12 @@ TEST(JsonRequest, HonoursTheProxyOfTheEnvironment) {
 // the backlog, the TLS handshake then waits for ever.
 class SilentPort {
  public:
-  SilentPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { close(fd_); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  SilentPort() : acceptor_(ctx_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
  private:
-  int fd_;
-  int port_ = 0;
+  boost::asio::io_context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_;
 };
 
 TEST(JsonRequest, AHandshakeThatNeverEndsTimesOutAsUnreachable) {

@@ -15,6 +15,7 @@
 
 #include "agent/api/api.h"
 #include "common/fs.h"
+#include "platform/platform.h"
 #include "tests/api/support.h"
 
 namespace orvantis::readable {
@@ -24,6 +25,16 @@ namespace stdfs = std::filesystem;
 using apitest::error_of;
 using apitest::on_loop;
 using apitest::TestCP;
+
+// Permission checks that can fail here: not the superuser's, and not Windows', where
+// a folder's permission bits do not keep files out.
+bool folder_permissions_hold() {
+#if defined(_WIN32)
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 // The message of whatever `fn` throws, as the bridge words it for the page.
 std::string file_failure(const std::function<void()>& fn) {
@@ -93,7 +104,7 @@ TEST(ReadableMessages, CommonCausesSayWhatToDoAndKeepTheReason) {
       {"permission denied",
        [&] {
          return file_failure([&] {
-           if (::geteuid() != 0) {
+           if (folder_permissions_hold()) {
              stdfs::create_directories(dir.path() / "locked");
              stdfs::permissions(dir.path() / "locked", stdfs::perms::none);
              fs::write_atomic(dir.path() / "locked/config.json", "{}", 0600);
@@ -109,6 +120,9 @@ TEST(ReadableMessages, CommonCausesSayWhatToDoAndKeepTheReason) {
        [] {
          return file_failure([] {
            int fd = ::open("/dev/full", O_WRONLY);
+           // Windows has no such device; the error is the one it would give.
+           if (fd < 0 && platform::IS_WINDOWS)
+             throw std::system_error(ENOSPC, std::generic_category(), "cannot write file");
            if (fd < 0) throw std::runtime_error("no /dev/full");
            ssize_t n = ::write(fd, "x", 1);
            int err = errno;

@@ -4,11 +4,6 @@
 #include "agent/api/api.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <fcntl.h>
-#include <poll.h>
 
 #include <functional>
 #include <thread>
@@ -17,6 +12,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -224,17 +222,10 @@ TEST_F(StreamTest, UnreachableServerGivesTheFriendlyMessage) {
 
 TEST_F(StreamTest, AStreamThatNeverConnectsIsUnreachableNotBroken) {
   // Listened on, never served: the handshake, part of connecting, runs out of time.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  listen(fd, 16);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   Collected c = collect(stream(url, "t", "/api/agent/run", run_payload(simple_run()), 300ms));
-  close(fd);
   EXPECT_TRUE(c.error.starts_with("连不上服务器：")) << c.error;
   EXPECT_TRUE(c.ended_after);
 }
@@ -326,60 +317,43 @@ TEST_F(StreamTest, DestroyingTheStreamClosesTheConnection) { stop_consumer(StopB
 // and notes how many it had written when the socket stopped taking more for a while.
 struct FloodServer {
   static constexpr int EVENTS = 32 * 1024;
-  int listener = -1;
-  int port = 0;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener{io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  int port = listener.local_endpoint().port();
   std::thread thread;
   int written_at_stall = -1;  // -1: never stalled
 
   explicit FloodServer(std::function<void()> on_stall) {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listener, reinterpret_cast<sockaddr*>(&a), len);
-    listen(listener, 4);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     thread = std::thread([this, on_stall = std::move(on_stall)] { serve(on_stall); });
   }
-  ~FloodServer() {
-    thread.join();
-    close(listener);
-  }
+  ~FloodServer() { thread.join(); }
 
   void serve(const std::function<void()>& on_stall) {
-    int fd = accept(listener, nullptr, nullptr);
+    asio::ip::tcp::socket s = listener.accept();
     std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
+    boost::system::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n", ec);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
-    write(fd, head.data(), head.size());
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    asio::write(s, asio::buffer(head), ec);
     std::string pad(1000, 'p');
-    for (int i = 0; i < EVENTS; ++i) {
+    for (int i = 0; i < EVENTS && !ec; ++i) {
       std::string ev = "data: {\"n\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}\n\n";
-      std::size_t off = 0;
-      while (off < ev.size()) {
-        ssize_t n = write(fd, ev.data() + off, ev.size() - off);
-        if (n > 0) {
-          off += static_cast<std::size_t>(n);
-          continue;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 500) == 0 && written_at_stall < 0) {
-          written_at_stall = i;
-          on_stall();
-          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        }
+      bool written = false;
+      asio::async_write(s, asio::buffer(ev), [&](boost::system::error_code e, std::size_t) {
+        written = true;
+        ec = e;
+      });
+      // The first write the socket does not take within half a second is the stall.
+      io.restart();
+      io.run_for(std::chrono::milliseconds(written_at_stall < 0 ? 500 : 0));
+      if (!written && written_at_stall < 0) {
+        written_at_stall = i;
+        on_stall();
       }
+      io.restart();
+      io.run();
     }
     if (written_at_stall < 0) on_stall();
-    close(fd);
   }
 };
 

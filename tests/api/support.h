@@ -99,4 +99,7 @@ std::string error_of(Fn fn) {
 // A port on 127.0.0.1 where nothing listens.
 int closed_port();
 
+// Sets (or, with null, removes) an environment variable of this process.
+void set_env(const char* name, const char* value);
+
 }  // namespace orvantis::apitest

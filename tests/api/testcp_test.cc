@@ -2,9 +2,12 @@
 // accounts, credits, codes, turns and switches are held to what its --help promises.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
+#include <cstdlib>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 #include "agent/api/api.h"
 #include "agent/api/request.h"
@@ -43,6 +46,8 @@ TEST(TestControlPlane, PrintsItsAddressFirst) {
   EXPECT_EQ(cp.first_line(), "listening on http://127.0.0.1:" + std::to_string(cp.port()));
 }
 
+// Its command line is the host's business: under Wine only its serving is tried.
+#if !defined(_WIN32)
 TEST(TestControlPlane, HelpSaysItIsATestDouble) {
   FILE* p = popen(ORVANTIS_BIN_DIR "/orvantis-testcp --help", "r");
   ASSERT_NE(p, nullptr);
@@ -62,6 +67,7 @@ TEST(TestControlPlane, RefusesBadCommandLines) {
     EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 2);
   }
 }
+#endif
 
 TEST(TestControlPlane, AccountsStartWithHundredCredits) {
   TestCP cp;

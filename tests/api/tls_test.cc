@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agent/api/request.h"
+#include "platform/platform.h"
 #include "tests/api/support.h"
 #include "tests/support/support.h"
 
@@ -26,6 +27,7 @@ class Tls : public ::testing::Test {
   // another host name signed by it.
   static void SetUpTestSuite() {
     dir_ = new TempDir();
+    if (platform::IS_WINDOWS) return;
     const stdfs::path& d = dir_->path();
     ASSERT_TRUE(testing::make_test_certificates(d)) << "openssl failed";
     // Files that hold no certificate, for the trust sources' refusals.
@@ -38,6 +40,11 @@ class Tls : public ::testing::Test {
     dir_ = nullptr;
   }
   void TearDown() override { configure(Settings{}); }
+
+  // On Windows the system's HTTP stack verifies against the system's store alone: the
+  // test CA would have to go into it, and certificate files as trust sources do not apply.
+  static bool windows_skip() { return platform::IS_WINDOWS; }
+  static constexpr const char* WINDOWS_WHY = "WinHTTP trusts only the system store; no test CA is put there";
 
   static stdfs::path file(const char* name) { return dir_->path() / name; }
 
@@ -59,11 +66,13 @@ std::string try_login(const TestCP& cp) {
 }
 
 TEST_F(Tls, TheServerPrintsAnHttpsAddress) {
+  if (windows_skip()) GTEST_SKIP() << WINDOWS_WHY;
   TestCP cp = https("local.pem");
   EXPECT_EQ(cp.first_line(), "listening on https://127.0.0.1:" + std::to_string(cp.port()));
 }
 
 TEST_F(Tls, AnUntrustedCertificateGivesTheCertificateMessage) {
+  if (windows_skip()) GTEST_SKIP() << WINDOWS_WHY;
   TestCP cp = https("local.pem");
   EXPECT_EQ(try_login(cp), CERTIFICATE_MESSAGE);
   RunRequest r;
@@ -72,6 +81,7 @@ TEST_F(Tls, AnUntrustedCertificateGivesTheCertificateMessage) {
 }
 
 TEST_F(Tls, TheSameServerIsTrustedOnceItsCaIsASource) {
+  if (windows_skip()) GTEST_SKIP() << WINDOWS_WHY;
   TestCP cp = https("local.pem");
   EXPECT_EQ(try_login(cp), CERTIFICATE_MESSAGE);
   TrustSources sources;
@@ -82,6 +92,7 @@ TEST_F(Tls, TheSameServerIsTrustedOnceItsCaIsASource) {
 }
 
 TEST_F(Tls, AnotherHostNameIsRefusedEvenFromATrustedCa) {
+  if (windows_skip()) GTEST_SKIP() << WINDOWS_WHY;
   TestCP cp = https("elsewhere.pem");
   TrustSources sources;
   sources.system = std::vector<stdfs::path>{file("ca.pem")};
@@ -90,6 +101,7 @@ TEST_F(Tls, AnotherHostNameIsRefusedEvenFromATrustedCa) {
 }
 
 TEST_F(Tls, TrustSourcesAreTriedInOrder) {
+  if (windows_skip()) GTEST_SKIP() << WINDOWS_WHY;
   struct Case {
     const char* name;
     std::vector<stdfs::path> system;
@@ -136,6 +148,7 @@ TEST_F(Tls, CandidatesAreTheWellKnownSystemBundles) {
 }
 
 TEST_F(Tls, EventStreamsVerifyToo) {
+  if (windows_skip()) GTEST_SKIP() << WINDOWS_WHY;
   Json turn = Json::array({Json{{"type", "text"}, {"text", "安全"}}});
   TempDir d;
   TestCP cp({"--tls", file("local.pem").string(), file("server.key").string(), "--account",

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "platform/platform.h"
 #include "support.h"
 
 namespace orvantis::fs {
@@ -24,7 +26,10 @@ void put(const stdfs::path& p, const std::string& bytes) {
 
 std::string content(const File& f) { return read_all(f).value_or("<unreadable>"); }
 
+File open_folder(const stdfs::path& p) { return File(platform::open_path(p, O_RDONLY | platform::OPEN_DIRECTORY, 0)); }
+
 TEST(OpenBeneath, FollowsLinksThatStayInsideAndRefusesLinksOut) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "Windows refuses every link on the way; see the test after this";
   testing::TempDir tmp;
   stdfs::path root = tmp / "ws";
   put(tmp / "secret.txt", "SECRET");
@@ -103,9 +108,81 @@ TEST(OpenBeneath, FollowsLinksThatStayInsideAndRefusesLinksOut) {
   // Folders open as folders, the root itself included; a folder link out stays refused.
   for (const char* dir : {"", "sub", "dir-in", "abs-dir-in"}) {
     SCOPED_TRACE(dir);
-    EXPECT_GE(open_beneath(root, root / dir, O_RDONLY | O_DIRECTORY).get(), 0);
+    EXPECT_GE(open_beneath(root, root / dir, O_RDONLY | platform::OPEN_DIRECTORY).get(), 0);
   }
-  EXPECT_THROW(open_beneath(root, root / "dir-out", O_RDONLY | O_DIRECTORY), std::system_error);
+  EXPECT_THROW(open_beneath(root, root / "dir-out", O_RDONLY | platform::OPEN_DIRECTORY), std::system_error);
+}
+
+// Names in any script, either separator where the system takes both, folders made and
+// removed beneath the root; whatever leads out is refused with EXDEV, and a link (on
+// Windows any link, inside or out) is never followed out.
+TEST(OpenBeneath, OpensChineseNamesAndRefusesWhatLeadsOut) {
+  testing::TempDir tmp;
+  stdfs::path root = tmp.path() / u8path("工作区");
+  put(tmp / "secret.txt", "SECRET");
+  put(root / u8path("中文目录/文件.txt"), "中");
+  const std::string base = utf8(root);
+  struct Case {
+    std::string path;
+    std::string want;  // content, or empty for EXDEV
+  };
+  std::vector<Case> cases = {
+      {base + "/中文目录/文件.txt", "中"},
+      {base + "/中文目录/../中文目录/文件.txt", "中"},
+      {base + "/../secret.txt", ""},
+      {utf8(tmp / "secret.txt"), ""},
+  };
+  if (platform::IS_WINDOWS) {
+    cases.push_back({base + "\\中文目录\\文件.txt", "中"});
+    cases.push_back({base + "\\..\\secret.txt", ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.want.empty()) {
+      EXPECT_EQ(content(open_beneath(root, u8path(c.path), O_RDONLY)), c.want);
+      continue;
+    }
+    try {
+      File f = open_beneath(root, u8path(c.path), O_RDONLY);
+      ADD_FAILURE() << "opened, reads " << content(f);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::cross_device_link) << e.what();
+    }
+  }
+
+  // A file created beneath the root holds exactly the bytes written (no line-end
+  // translation), and a tree with Chinese names goes as a whole.
+  {
+    File made = open_beneath(root, root / u8path("中文目录/../中文目录/新.txt"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::write(made.get(), "a\nb", 3), 3);
+  }
+  EXPECT_EQ(read_file(root / u8path("中文目录/新.txt")), "a\nb");
+  File root_fd = open_folder(root);
+  remove_tree_at(root_fd.get(), "中文目录");
+  EXPECT_FALSE(stdfs::exists(root / u8path("中文目录")));
+
+  // A link out, where links can be made at all, is refused; on Windows one inside is too.
+  std::error_code ec;
+  stdfs::create_directory_symlink(tmp, root / "out", ec);
+  if (!ec) EXPECT_THROW(open_beneath(root, root / "out/secret.txt", O_RDONLY), std::system_error);
+  stdfs::create_directory(root / "in");
+  stdfs::create_directory_symlink(root / "in", root / "in-link", ec);
+  if (!ec && platform::IS_WINDOWS) EXPECT_THROW(open_beneath(root, root / "in-link", O_RDONLY), std::system_error);
+}
+
+// The atomic write replaces an existing file whole, under a Chinese name, and leaves no
+// temporary behind.
+TEST(WriteAtomic, ReplacesAnExistingFileAndLeavesNoTemporary) {
+  testing::TempDir tmp;
+  stdfs::path file = tmp.path() / u8path("配置.json");
+  put(file, "old and longer");
+  write_atomic(file, "新\n", 0600);
+  EXPECT_EQ(read_file(file), "新\n");
+  append_file(file, "再", 0600);
+  EXPECT_EQ(read_file(file), "新\n再");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 // Removing a tree from a folder's descriptor: everything below goes, links are removed
@@ -114,8 +191,10 @@ TEST(RemoveTreeAt, RemovesEverythingBelowWithoutFollowingLinks) {
   testing::TempDir tmp;
   put(tmp / "keep/k.txt", "K");
   put(tmp / "ws/tree/a/b/c.txt", "C");
-  stdfs::create_symlink(tmp / "keep", tmp / "ws/tree/a/out-link");
-  File ws(::open((tmp / "ws").c_str(), O_RDONLY | O_DIRECTORY));
+  std::error_code ec;
+  stdfs::create_directory_symlink(tmp / "keep", tmp / "ws/tree/a/out-link", ec);
+  if (ec && !platform::IS_WINDOWS) FAIL() << ec.message();
+  File ws = open_folder(tmp / "ws");
   remove_tree_at(ws.get(), "tree");
   EXPECT_FALSE(stdfs::exists(tmp / "ws/tree"));
   EXPECT_TRUE(stdfs::exists(tmp / "keep/k.txt"));
@@ -123,6 +202,7 @@ TEST(RemoveTreeAt, RemovesEverythingBelowWithoutFollowingLinks) {
 }
 
 TEST(OpenBeneath, ALinkSwappedInNeverLeadsOut) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "Windows renames nothing over a file held open, and refuses links";
   testing::TempDir tmp;
   stdfs::path root = tmp / "ws";
   put(tmp / "secret.txt", "SECRET");

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,12 +25,15 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/fs.h"
+#include "platform/platform.h"
 #include "support.h"
 
 namespace orvantis::process {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace stdfs = std::filesystem;
 
 Outcome run_sync(const Spec& spec, std::chrono::milliseconds limit) {
@@ -40,6 +49,21 @@ Outcome run_sync(const Spec& spec, std::chrono::milliseconds limit) {
   return out;
 }
 
+#if defined(_WIN32)
+bool alive(pid_t pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+void end_process(pid_t pid) {
+  if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+}
+#else
 // A killed process whose parent is gone may stay a zombie until the system reaps it.
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -47,6 +71,29 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   std::size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+void end_process(pid_t pid) { ::kill(pid, SIGKILL); }
+#endif
+
+// The tests' own small child program (tests/support/child.cc), where the shells differ.
+std::string child_program() {
+  stdfs::path p = fs::u8path(testing::bin_dir()) / (platform::IS_WINDOWS ? "orvantis-test-child.exe" : "orvantis-test-child");
+  return fs::utf8(stdfs::absolute(p).make_preferred());
+}
+
+// A command line of the system's shell: sh on POSIX, cmd.exe on Windows.
+std::vector<std::string> shell(const std::string& posix, const std::string& windows) {
+  if (platform::IS_WINDOWS) return {"cmd", "/c", windows};
+  return {"sh", "-c", posix};
+}
+
+// Starts `argv` in the background of the system's shell, with the child writing its pid
+// to `pid_file`, and waits for it: the shell ends only when it is ended.
+std::vector<std::string> shell_with_background_sleeper(const stdfs::path& pid_file, bool shell_waits) {
+  std::string c = child_program(), f = fs::utf8(pid_file);
+  return shell("'" + c + "' --pid-to '" + f + "' --sleep 100000 & " + (shell_waits ? "wait" : "echo done"),
+               "start /b \"\" \"" + c + "\" --pid-to \"" + f + "\" --sleep 100000 & " +
+                   (shell_waits ? "\"" + c + "\" --sleep 100000" : "echo done"));
 }
 
 pid_t read_pid(const std::filesystem::path& p) {
@@ -60,18 +107,75 @@ pid_t read_pid(const std::filesystem::path& p) {
 }
 
 TEST(ProcessRun, CollectsBothOutputsAndTheExitCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string out, err;
+  } cases[] = {
+      {"the shell", shell("printf out; printf err >&2; exit 3", "(echo out)& (echo err)1>&2& exit /b 3"),
+       platform::IS_WINDOWS ? "out\r\n" : "out", platform::IS_WINDOWS ? "err\r\n" : "err"},
+      {"a program by its path, text in Chinese",
+       {child_program(), "--out", "出 \"引号\" \\", "--err", "错", "--exit", "3"}, "出 \"引号\" \\", "错"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spec spec;
+    spec.argv = c.argv;
+    Outcome o = run_sync(spec, 10s);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.exit_code, 3);
+    EXPECT_FALSE(o.timed_out);
+  }
+}
+
+TEST(ProcessRun, ArgumentsReachTheProgramAsGiven) {
+  // Each argument comes back as one line, whatever quotes, blanks and backslashes it holds.
+  const std::vector<std::string> args = {"plain", "two words", "", "tab\there", "\"quoted\"", "a\\b\\",
+                                         "back\\\"slash", "trailing\\\\", "中文 参数", "&|<>^%PATH%"};
   Spec spec;
-  spec.argv = {"sh", "-c", "printf out; printf err >&2; exit 3"};
-  Outcome o = run_sync(spec, 10s);
-  EXPECT_EQ(o.out, "out");
-  EXPECT_EQ(o.err, "err");
-  EXPECT_EQ(o.exit_code, 3);
-  EXPECT_FALSE(o.timed_out);
+  spec.argv = {child_program()};
+  std::string want;
+  for (const std::string& a : args) {
+    spec.argv.insert(spec.argv.end(), {"--out", a, "--out", "\n"});
+    want += a + "\n";
+  }
+  EXPECT_EQ(run_sync(spec, 10s).out, want);
+}
+
+TEST(ProcessRun, WritesReachTheChildsInput) {
+  // More than a pipe holds, written while the echo is read, as a conversation would.
+  const std::string sent = "第一行\n" + std::string(200000, 'x');
+  asio::io_context io;
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Spec spec;
+        spec.argv = {child_program(), "--cat", "--exit", "4"};
+        spec.stdin_pipe = true;
+        Child child = Child::start(co_await asio::this_coro::executor, spec);
+        auto write = [&]() -> asio::awaitable<void> {
+          co_await child.write_in(sent);
+          child.close_in();
+        };
+        auto read = [&]() -> asio::awaitable<void> {
+          for (std::string s; !(s = co_await child.read_out()).empty();) got += s;
+        };
+        co_await (write() && read());
+        EXPECT_EQ(co_await child.wait(), 4);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_EQ(got, sent);
 }
 
 TEST(ProcessRun, KeepsTheFirstBytesOfEachStreamAndCountsTheRest) {
   // Some 5 MB on stdout and 3 MB on stderr, far beyond what is kept: memory holds the first
   // `keep` bytes of each, the listener still hears every byte, in order per stream.
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "needs seq; the pipes are read the same way as in the other cases";
   Spec spec;
   spec.argv = {"/bin/sh", "-c", "seq 1 700000; seq 1 400000 >&2"};
   std::string heard[2];
@@ -105,6 +209,7 @@ TEST(ProcessRun, KeepsTheFirstBytesOfEachStreamAndCountsTheRest) {
 }
 
 TEST(ProcessRun, OnlyTheStandardStreamsAreInherited) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "descriptors of the C runtime; Windows handles are checked in platform_test";
   // A descriptor opened without close-on-exec, as a socket accepted by the server is.
   int fd = ::dup2(STDIN_FILENO, 57);
   ASSERT_EQ(fd, 57);
@@ -124,7 +229,9 @@ TEST(ChildWait, ManyChildrenOnTwoLoopsAtOnceEachLearnTheirOwnEnd) {
   // Some children end before their wait begins, others while every wait is pending; a
   // third are ended by a signal. Two loops wait side by side on two threads.
   constexpr int N = 24;
-  auto expected = [](int base, int i) { return i % 3 == 2 ? -SIGKILL : base + i; };
+  // Windows has no signals: there each child ends with its own code.
+  auto killed = [](int i) { return !platform::IS_WINDOWS && i % 3 == 2; };
+  auto expected = [&](int base, int i) { return killed(i) ? -9 : base + i; };
   auto wait_all = [&](int base, std::vector<int>& got) {
     asio::io_context io;
     for (int i = 0; i < N; ++i) {
@@ -132,9 +239,8 @@ TEST(ChildWait, ManyChildrenOnTwoLoopsAtOnceEachLearnTheirOwnEnd) {
           io,
           [&, i]() -> asio::awaitable<void> {
             Spec spec;
-            spec.argv = {"sh", "-c",
-                         i % 3 == 2 ? "sleep 0.1; kill -9 $$"
-                                    : "sleep 0." + std::to_string(i % 4) + "; exit " + std::to_string(base + i)};
+            if (killed(i)) spec.argv = {"sh", "-c", "sleep 0.1; kill -9 $$"};
+            else spec.argv = {child_program(), "--sleep", std::to_string(100 * (i % 4)), "--exit", std::to_string(base + i)};
             spec.capture_output = false;
             Child child = Child::start(co_await asio::this_coro::executor, spec);
             got[i] = co_await child.wait();
@@ -158,11 +264,29 @@ TEST(ChildWait, ManyChildrenOnTwoLoopsAtOnceEachLearnTheirOwnEnd) {
 
 TEST(ProcessRun, EnvironmentIsLaidOverAndTheFolderIsUsed) {
   testing::TempDir dir;
+  stdfs::path folder = dir.path() / fs::u8path("目录 a");
+  stdfs::create_directory(folder);
   Spec spec;
-  spec.argv = {"sh", "-c", "printf '%s|%s' \"$ORV_X\" \"$(pwd)\""};
-  spec.env = {{"ORV_X", "值"}};
-  spec.cwd = dir.path();
-  EXPECT_EQ(run_sync(spec, 10s).out, "值|" + dir.path().string());
+  spec.argv = {child_program(), "--env", "ORV_X", "--out", "|", "--env", "ORV_Y", "--out", "|", "--cwd"};
+  spec.env = {{"ORV_X", "值 \"x\""}, {"ORV_Y", ""}};
+  spec.cwd = folder;
+  std::string out = run_sync(spec, 10s).out;
+  std::size_t bar = out.rfind('|');
+  EXPECT_EQ(out.substr(0, bar + 1), "值 \"x\"||");
+  std::error_code ec;
+  EXPECT_TRUE(stdfs::equivalent(fs::u8path(out.substr(bar + 1)), folder, ec)) << out;
+}
+
+TEST(ProcessRun, AProgramIsFoundOnTheChildsOwnSearchPath) {
+  testing::TempDir dir;
+  stdfs::path name = platform::IS_WINDOWS ? "orvantis-test-child.exe" : "orvantis-test-child";
+  stdfs::copy_file(fs::u8path(child_program()), dir.path() / name);
+  stdfs::permissions(dir.path() / name, stdfs::perms::owner_all);
+  Spec spec;
+  // Found by its name alone, the suffix left out on Windows.
+  spec.argv = {"orvantis-test-child", "--out", "found"};
+  spec.env = {{"PATH", fs::utf8(dir.path())}};
+  EXPECT_EQ(run_sync(spec, 10s).out, "found");
 }
 
 TEST(ProcessRun, MissingProgramIsReportedAsNotFound) {
@@ -181,7 +305,7 @@ TEST(ProcessRun, ANulByteAnywhereIsRefusedBeforeAnythingRuns) {
   stdfs::path marker = dir.path() / "ran";
   auto base = [&] {
     Spec s;
-    s.argv = {"sh", "-c", "touch '" + marker.string() + "'"};
+    s.argv = {child_program(), "--pid-to", fs::utf8(marker)};
     return s;
   };
   using namespace std::string_literals;
@@ -190,11 +314,11 @@ TEST(ProcessRun, ANulByteAnywhereIsRefusedBeforeAnythingRuns) {
     std::function<void(Spec&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"program", [](Spec& s) { s.argv[0] = "sh\0ignored"s; }},
+      {"program", [](Spec& s) { s.argv[0] += "\0ignored"s; }},
       {"argument", [](Spec& s) { s.argv[2] += "\0; rm -rf x"s; }},
       {"environment name", [](Spec& s) { s.env = {{"A\0B"s, "v"}}; }},
       {"environment value", [](Spec& s) { s.env = {{"A", "v\0w"s}}; }},
-      {"folder", [&](Spec& s) { s.cwd = dir.path().string() + "\0/elsewhere"s; }},
+      {"folder", [&](Spec& s) { s.cwd = fs::u8path(fs::utf8(dir.path()) + "\0/elsewhere"s); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,8 +339,8 @@ TEST(ProcessRun, ANulByteAnywhereIsRefusedBeforeAnythingRuns) {
 TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
   testing::TempDir dir;
   Spec spec;
-  spec.argv = {"sh", "-c", "sleep 100 & echo $! > " + (dir / "pid").string() + "; wait"};
-  Outcome o = run_sync(spec, 300ms);
+  spec.argv = shell_with_background_sleeper(dir / "pid", true);
+  Outcome o = run_sync(spec, platform::IS_WINDOWS ? 3s : 300ms);
   EXPECT_TRUE(o.timed_out);
   pid_t grandchild = read_pid(dir / "pid");
   ASSERT_GT(grandchild, 0);
@@ -227,14 +351,14 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
 TEST(ProcessRun, ABackgroundChildDoesNotHoldTheResult) {
   testing::TempDir dir;
   Spec spec;
-  spec.argv = {"sh", "-c", "sleep 30 & echo $! > " + (dir / "pid").string() + "; echo done"};
+  spec.argv = shell_with_background_sleeper(dir / "pid", false);
   Outcome o = run_sync(spec, 20s);
   EXPECT_FALSE(o.timed_out);
-  EXPECT_EQ(o.out, "done\n");
+  EXPECT_EQ(o.out, platform::IS_WINDOWS ? "done\r\n" : "done\n");
   pid_t bg = read_pid(dir / "pid");
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(alive(bg)) << "the background process keeps running";
-  ::kill(bg, SIGKILL);
+  end_process(bg);
 }
 
 TEST(ProcessRun, CancellationKillsTheGroupAndPassesThrough) {
@@ -242,11 +366,11 @@ TEST(ProcessRun, CancellationKillsTheGroupAndPassesThrough) {
   asio::io_context io;
   asio::cancellation_signal stop;
   Spec spec;
-  spec.argv = {"sh", "-c", "sleep 100 & echo $! > " + (dir / "pid").string() + "; wait"};
+  spec.argv = shell_with_background_sleeper(dir / "pid", true);
   std::exception_ptr err;
   asio::co_spawn(io, run(spec, 100s),
                  asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Outcome) { err = e; }));
-  asio::steady_timer t(io, 200ms);
+  asio::steady_timer t(io, platform::IS_WINDOWS ? 3s : 200ms);
   t.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
   io.run();
   ASSERT_TRUE(err);

@@ -12,6 +12,7 @@
 #include "agent/api/api.h"
 #include "agent/bridge/bridge.h"
 #include "agent/config/config.h"
+#include "common/fs.h"
 #include "common/readable.h"
 #include "common/text.h"
 
@@ -83,7 +84,7 @@ asio::awaitable<Response> setup(Bridge& b, Request& req) {
   // The account and the workspace go into the file in one write: either both are
   // stored and the workspace then moves, or neither.
   Json extra = Json::object();
-  extra["assistant_workspace"] = target.string();
+  extra["assistant_workspace"] = fs::utf8(target);
   Json login = co_await _save_login(req.str("server"), req.str("email"), req.str("password"), extra);
   b.state.workspace = target;
   co_return json_reply(credits_reply(login));
@@ -129,11 +130,11 @@ asio::awaitable<Response> redeem(Bridge&, Request& req) {
 asio::awaitable<Response> workspace(Bridge& b, Request& req) {
   stdfs::path target = _expand(req.str("workspace"));
   std::error_code ec;
-  if (!stdfs::is_directory(target, ec)) throw HttpError{400, "这个目录不存在：" + target.string()};
-  store("assistant_workspace", target.string());
+  if (!stdfs::is_directory(target, ec)) throw HttpError{400, "这个目录不存在：" + fs::utf8(target)};
+  store("assistant_workspace", fs::utf8(target));
   b.state.workspace = target;
   Json out = ok_reply();
-  out["workspace"] = target.string();
+  out["workspace"] = fs::utf8(target);
   co_return json_reply(out);
 }
 

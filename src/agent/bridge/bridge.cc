@@ -177,7 +177,7 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
     lines += fmt::format("  账号：{} @ {}\n", config::text(now, "email"), cfg_server);
   else
     lines += "  账号：还没配置 —— 打开界面填一次就行\n";
-  lines += fmt::format("  工作目录：{}\n", b->state.workspace.string());
+  lines += fmt::format("  工作目录：{}\n", fs::utf8(b->state.workspace));
   lines += fmt::format("  权限：{}\n", b->permissions == "full" ? "完全访问" : "受限（仅工作目录）");
   lines += fmt::format("  审批：{}\n", find_mode(b->state.mode)->label);
   lines += "  关掉这个窗口或者按 Ctrl+C 停止。\n";

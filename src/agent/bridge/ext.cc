@@ -32,7 +32,7 @@ bool mcp_file_unreadable() {
 
 std::optional<std::string> mcp_file_problem() {
   if (!mcp_file_unreadable()) return std::nullopt;
-  return "mcp.json 的内容读不懂，里面的 MCP 服务都没有启动，请先修好：" + config::mcp_file().string();
+  return "mcp.json 的内容读不懂，里面的 MCP 服务都没有启动，请先修好：" + fs::utf8(config::mcp_file());
 }
 
 namespace {
@@ -55,7 +55,7 @@ asio::awaitable<Response> list_skills(Bridge&, Request&) {
   stdfs::path dir = config::skills_dir();
   Json out = Json::object();
   out["skills"] = skill_list(dir);
-  out["dir"] = dir.string();
+  out["dir"] = fs::utf8(dir);
   co_return json_reply(out);
 }
 
@@ -94,7 +94,7 @@ asio::awaitable<Response> list_mcp(Bridge& b, Request& req) {
   const std::string* wait = req.param("wait");
   Json out = Json::object();
   out["servers"] = co_await b.mcp_checks->reports(doc["servers"], !(wait && *wait == "0"));
-  out["file"] = config::mcp_file().string();
+  out["file"] = fs::utf8(config::mcp_file());
   if (std::optional<std::string> problem = mcp_file_problem()) out["error"] = *problem;
   co_return json_reply(out);
 }
@@ -113,7 +113,7 @@ asio::awaitable<Response> check_mcp(Bridge& b, Request& req) {
 // such a file are refused instead, and the file is left as it is.
 void refuse_unreadable_mcp_file() {
   if (!mcp_file_unreadable()) return;
-  throw HttpError{400, "mcp.json 的内容读不懂，为免丢掉里面的配置没有改动它，请先修好：" + config::mcp_file().string()};
+  throw HttpError{400, "mcp.json 的内容读不懂，为免丢掉里面的配置没有改动它，请先修好：" + fs::utf8(config::mcp_file())};
 }
 
 asio::awaitable<Response> add_mcp(Bridge&, Request& req) {

@@ -20,8 +20,10 @@
 #include "agent/bridge/bridge.h"
 #include "agent/bridge/media.h"
 #include "agent/tools/tools.h"
+#include "common/fs.h"
 #include "common/io.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::bridge {
 namespace {
@@ -39,7 +41,7 @@ tools::LocalTools local_tools(const Bridge& b) { return tools::LocalTools(b.stat
 void require_workspace(const Bridge& b) {
   std::error_code ec;
   if (stdfs::is_directory(b.state.workspace, ec)) return;
-  throw HttpError{500, "工作目录不见了：" + b.state.workspace.string() +
+  throw HttpError{500, "工作目录不见了：" + fs::utf8(b.state.workspace) +
                            "。它可能被删除或移走了，请在「账户」菜单里点「换工作目录」，另选一个文件夹。"};
 }
 
@@ -54,7 +56,7 @@ Response existing_file(const tools::LocalTools& t, const std::string& raw) {
   try {
     stdfs::path p = t.resolve(raw);
     // Non-blocking, so that a pipe in the file's place cannot hold the loop.
-    auto f = std::make_shared<fs::File>(t.open_resolved(p, O_RDONLY | O_NONBLOCK));
+    auto f = std::make_shared<fs::File>(t.open_resolved(p, O_RDONLY | platform::OPEN_NONBLOCK));
     struct stat st;
     if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) throw HttpError{404, "文件不存在"};
     r.file = p;
@@ -167,7 +169,7 @@ asio::awaitable<Response> list_files(Bridge& b, Request&) {
   Json files = Json::array();
   for (const tools::WalkEntry& e : walked) files.push_back(tools::to_json(e));
   Json out = Json::object();
-  out["workspace"] = b.state.workspace.string();
+  out["workspace"] = fs::utf8(b.state.workspace);
   out["files"] = std::move(files);
   out["tree"] = _tree(walked);
   co_return json_reply(out);
@@ -208,7 +210,7 @@ asio::awaitable<Response> run_file(Bridge& b, Request& req) {
 asio::awaitable<Response> download_file(Bridge& b, Request& req) {
   Response r = existing_file(local_tools(b), *req.param("path"));
   r.content_type = content_type(*r.file);
-  r.headers.emplace_back("Content-Disposition", attachment(r.file->filename().string()));
+  r.headers.emplace_back("Content-Disposition", attachment(fs::utf8(r.file->filename())));
   co_return r;
 }
 

@@ -14,6 +14,7 @@
 #include "agent/bridge/ext.h"
 #include "agent/config/config.h"
 #include "agent/skills/skills.h"
+#include "common/fs.h"
 
 namespace orvantis::bridge {
 namespace {
@@ -68,7 +69,7 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
   out["default_server"] = server.empty() ? b.default_server : server;
   out["email"] = config::text(cfg, "email");
   out["site_name"] = config::text(cfg, "site_name_hint");
-  out["workspace"] = b.state.workspace.string();
+  out["workspace"] = fs::utf8(b.state.workspace);
   out["permissions"] = b.permissions;
   out["approval_mode"] = b.state.mode;
   out["approval_modes"] = std::move(modes);

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "common/fs.h"
 #include "common/text.h"
 
 namespace orvantis::bridge {
@@ -70,7 +71,7 @@ constexpr MediaType MEDIA_TYPES[] = {
 }  // namespace
 
 std::string content_type(const std::filesystem::path& file) {
-  std::string suffix = text::to_lower_ascii(file.extension().string());
+  std::string suffix = text::to_lower_ascii(fs::utf8(file.extension()));
   std::string type = "text/plain";
   for (const MediaType& m : MEDIA_TYPES) {
     if (m.suffix == suffix) type = m.type;

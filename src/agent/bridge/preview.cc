@@ -34,6 +34,7 @@
 #include "agent/tools/tools.h"
 #include "common/random.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::bridge {
 namespace {
@@ -75,7 +76,7 @@ void check_resolved(const stdfs::path& root, const stdfs::path& resolved) {
     if (r == resolved.end() || *r != *w) throw Refused{};
   }
   for (; r != resolved.end(); ++r) {
-    if (!r->empty() && !servable_name(r->native())) throw Refused{};
+    if (!r->empty() && !servable_name(fs::utf8(*r))) throw Refused{};
   }
 }
 
@@ -100,10 +101,10 @@ std::pair<std::shared_ptr<fs::File>, stdfs::path> open_in(const tools::LocalTool
   // Joined to the workspace first, so that no leading "~" is taken for a home folder.
   stdfs::path asked = t.workspace();
   for (const std::string& c : rel) asked /= c;
-  stdfs::path resolved = t.resolve(asked.native());
+  stdfs::path resolved = t.resolve(fs::utf8(asked));
   check_resolved(t.workspace(), resolved);
   // Non-blocking, so that a pipe in the file's place cannot hold the loop.
-  auto f = std::make_shared<fs::File>(t.open_resolved(resolved, O_RDONLY | O_NONBLOCK));
+  auto f = std::make_shared<fs::File>(t.open_resolved(resolved, O_RDONLY | platform::OPEN_NONBLOCK));
   return {std::move(f), std::move(resolved)};
 }
 

@@ -39,9 +39,11 @@
 
 #include "agent/bridge/bridge.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/readable.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::bridge {
 
@@ -395,10 +397,10 @@ asio::awaitable<bool> HttpServer::write_reply(tcp::socket& socket, Response& res
     beast::error_code fec;
     if (res.opened && res.opened->get() >= 0) {
       beast::file f;
-      f.native_handle(res.opened->release());
+      f.native_handle(platform::native_file(res.opened->release()));
       out.body().reset(std::move(f), fec);
     } else {
-      out.body().open(res.file->c_str(), beast::file_mode::scan, fec);
+      out.body().open(fs::utf8(*res.file).c_str(), beast::file_mode::scan, fec);
     }
     auto drop = [&] {
       std::error_code rec;

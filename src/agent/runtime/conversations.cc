@@ -134,9 +134,8 @@ Conversations Conversations::open() {
   std::unordered_set<std::string> ids;
   std::error_code ec;
   for (stdfs::directory_iterator it(config::sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string& full = it->path().native();
-    std::size_t slash = full.find_last_of('/');
-    std::string_view name = std::string_view(full).substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string file_name = fs::utf8(it->path().filename());
+    std::string_view name = file_name;
     if (name.size() <= 5 || !name.ends_with(".json")) continue;
     std::string id(name.substr(0, name.size() - 5));
     if (valid_conversation_id(id)) ids.insert(std::move(id));

@@ -15,6 +15,7 @@
 #include "agent/api/api.h"
 #include "agent/config/config.h"
 #include "agent/skills/skills.h"
+#include "common/fs.h"
 #include "common/io.h"
 
 namespace orvantis::runtime {
@@ -129,7 +130,7 @@ Json Runtime::declarations() const {
 }
 
 std::string Runtime::system_prompt() const {
-  std::string prompt = "工作目录：" + workspace_.string() + "\n";
+  std::string prompt = "工作目录：" + fs::utf8(workspace_) + "\n";
   prompt += permissions_ == "full" ? "权限模式：完全访问（可操作任意路径）" : "权限模式：受限（只能操作工作目录内的文件）";
   std::vector<std::string> started;
   for (const auto& server : mcp_->servers())

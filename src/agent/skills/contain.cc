@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/fs.h"
+#include "platform/platform.h"
 
 namespace orvantis::skills::detail {
 
@@ -43,12 +44,12 @@ SkillFile read_skill_file(const stdfs::path& folder, std::string& content) {
   // for a link after the checks above cannot lead the read outside.
   fs::File f;
   try {
-    f = fs::open_beneath(root, real, O_RDONLY | O_NONBLOCK);
+    f = fs::open_beneath(root, real, O_RDONLY | platform::OPEN_NONBLOCK);
   } catch (const std::system_error& e) {
     return e.code() == std::errc::cross_device_link ? SkillFile::outside : SkillFile::absent;
   }
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SkillFile::absent;
+  if (platform::file_status(f.get(), st) != 0 || !S_ISREG(st.st_mode)) return SkillFile::absent;
   std::optional<std::string> bytes = fs::read_all(f);
   if (!bytes) return SkillFile::absent;
   content = std::move(*bytes);

@@ -24,7 +24,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::skills {
 namespace {
@@ -64,11 +64,7 @@ void check_name(const std::string& name) {
 struct Staging {
   stdfs::path path;
   explicit Staging(const stdfs::path& dir) {
-    std::string tmpl = (dir / ".orvantis-install-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-      throw stdfs::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
-    }
-    path = tmpl;
+    path = fs::make_temporary_folder(dir, ".orvantis-install-");
   }
   ~Staging() {
     std::error_code ec;
@@ -101,7 +97,7 @@ std::string as_shown(std::string_view raw) {
 process::Outcome run_git(const stdfs::path& target, std::string_view source, std::chrono::milliseconds limit,
                          const Progress& progress) {
   process::Spec spec;
-  spec.argv = {"git", "clone", "--progress", "--depth", "1", "--", std::string(source), target.string()};
+  spec.argv = {"git", "clone", "--progress", "--depth", "1", "--", std::string(source), fs::utf8(target)};
   spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", "http:https:ssh"}};
   // git's progress comes on stderr as lines rewritten with "\r"; the latest state is
   // passed on, at most a few times a second.
@@ -145,8 +141,8 @@ void clone(const stdfs::path& target, std::string_view source, std::chrono::mill
 }
 
 [[noreturn]] void refuse_link(const stdfs::path& rel, bool outside) {
-  if (outside) throw SkillError("技能来源里的链接指向来源之外：" + rel.string() + "。为安全起见，已拒绝安装。");
-  throw SkillError("技能来源里的链接无法解析（目标不存在或形成循环）：" + rel.string() + "。为安全起见，已拒绝安装。");
+  if (outside) throw SkillError("技能来源里的链接指向来源之外：" + fs::utf8(rel) + "。为安全起见，已拒绝安装。");
+  throw SkillError("技能来源里的链接无法解析（目标不存在或形成循环）：" + fs::utf8(rel) + "。为安全起见，已拒绝安装。");
 }
 
 // Copies one file of the source, opened beneath the source's root: a folder on the way
@@ -154,23 +150,23 @@ void clone(const stdfs::path& target, std::string_view source, std::chrono::mill
 void copy_file_beneath(const stdfs::path& root, const stdfs::path& from, const stdfs::path& to) {
   fs::File in;
   try {
-    in = fs::open_beneath(root, from, O_RDONLY | O_NONBLOCK);
+    in = fs::open_beneath(root, from, O_RDONLY | platform::OPEN_NONBLOCK);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::cross_device_link) refuse_link(from.lexically_relative(root), true);
     throw stdfs::filesystem_error("cannot read", from, e.code());
   }
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // no longer a file: not skill content
-  fs::File out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (platform::file_status(in.get(), st) != 0 || !S_ISREG(st.st_mode)) return;  // no longer a file: not skill content
+  fs::File out(platform::open_path(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777));
   if (out.get() < 0) throw stdfs::filesystem_error("cannot write", to, std::error_code(errno, std::generic_category()));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    int n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw stdfs::filesystem_error("cannot read", from, std::error_code(errno, std::generic_category()));
     if (n == 0) return;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));
+    for (int off = 0; off < n;) {
+      int w = static_cast<int>(::write(out.get(), buf + off, static_cast<unsigned>(n - off)));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) throw stdfs::filesystem_error("cannot write", to, std::error_code(errno, std::generic_category()));
       off += w;
@@ -209,7 +205,7 @@ void copy_tree(const stdfs::path& from, const stdfs::path& to, const stdfs::path
 // at the top replaces it: the skill's own files matter more than what surrounds them. An
 // entry named like `sub` itself takes the subfolder's place once the rest has moved.
 void move_up(const stdfs::path& target, const stdfs::path& sub) {
-  std::string sub_name = sub.filename().string();
+  std::string sub_name = fs::utf8(sub.filename());
   std::vector<stdfs::path> entries;
   for (const auto& e : stdfs::directory_iterator(sub)) entries.push_back(e.path());
   stdfs::path same_name;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "agent/skills/contain.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -21,7 +22,7 @@ const char* const INDEX_HEADING = "你可以使用以下技能。需要时先调
 const char* const READ_SKILL_DESCRIPTION = "读取一个技能的完整说明。技能里通常包含完成某类任务的标准做法。";
 const char* const NO_BODY = "（这个技能没有正文）";
 
-std::string folder_name(const Skill& s) { return s.dir.filename().string(); }
+std::string folder_name(const Skill& s) { return fs::utf8(s.dir.filename()); }
 
 struct Refused {
   std::string folder;
@@ -49,10 +50,10 @@ Listing list(const stdfs::path& dir) {
       case detail::SkillFile::absent:
         continue;
       case detail::SkillFile::outside:
-        out.refused.push_back({p.filename().string(), "SKILL.md 是指向技能文件夹之外的链接"});
+        out.refused.push_back({fs::utf8(p.filename()), "SKILL.md 是指向技能文件夹之外的链接"});
         continue;
       case detail::SkillFile::unresolved:
-        out.refused.push_back({p.filename().string(), "SKILL.md 是无法解析的链接"});
+        out.refused.push_back({fs::utf8(p.filename()), "SKILL.md 是无法解析的链接"});
         continue;
       case detail::SkillFile::ok:
         break;
@@ -61,7 +62,7 @@ Listing list(const stdfs::path& dir) {
     Skill s{p, "", "", std::move(parsed.body)};
     auto name = parsed.entries.find("name");
     if (name != parsed.entries.end()) s.name = detail::one_line(name->second);
-    if (s.name.empty()) s.name = p.filename().string();
+    if (s.name.empty()) s.name = fs::utf8(p.filename());
     auto desc = parsed.entries.find("description");
     if (desc != parsed.entries.end()) s.description = desc->second;
     out.skills.push_back(std::move(s));
@@ -109,7 +110,7 @@ void throw_if_refused(const Listing& all, std::string_view name) {
 }  // namespace
 
 Json Skill::as_dict() const {
-  return Json{{"name", name}, {"description", description}, {"path", dir.string()}};
+  return Json{{"name", name}, {"description", description}, {"path", fs::utf8(dir)}};
 }
 
 std::vector<Skill> scan(const stdfs::path& dir) { return list(dir).skills; }

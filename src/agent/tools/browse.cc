@@ -7,7 +7,6 @@
 // skipped folders such as node_modules unvisited: nothing inside them could pass.
 #include "agent/tools/tools.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -29,59 +28,57 @@ constexpr char SEPARATOR = IS_WINDOWS ? '\\' : '/';
 using Visit = std::function<bool(const internal::WalkedFile&)>;
 using Admit = std::function<bool(const stdfs::path&)>;
 
-// One name of a folder: its type from the listing and, for what may be a file, the
+// One name of a folder: its kind from the listing and, for what may be a file, the
 // status of what it names (links followed), taken relative to the open folder.
 struct Member {
   std::string name;
-  unsigned char type;
+  platform::EntryKind kind;
   bool stated = false;
   struct stat st {};
 };
 
 // False once `visit` asked to stop.
 bool walk_dir(const stdfs::path& dir, const std::string& rel, const Admit& admit_link, const Visit& visit) {
+  using Kind = platform::EntryKind;
   std::vector<Member> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.push_back({std::string(n), e->d_type});
+  if (fs::File d(platform::open_path(dir, O_RDONLY | platform::OPEN_DIRECTORY, 0)); d.get() >= 0) {
+    if (std::optional<std::vector<platform::Entry>> entries = platform::list_folder(d.get())) {
+      for (platform::Entry& e : *entries) names.push_back({std::move(e.name), e.kind});
     }
     std::sort(names.begin(), names.end(),
               [](const Member& a, const Member& b) { return internal::component_less(a.name, b.name); });
-    // Files are looked at while the folder is open, by name beneath it, so the kernel
+    // Files are looked at while the folder is open, by name beneath it, so the system
     // does not walk the whole path again for each; the folder is closed before any
     // sub-folder is opened, so a deep tree holds one descriptor at a time.
-    int fd = ::dirfd(d);
     for (Member& m : names) {
-      if (m.type == DT_DIR || m.type == DT_LNK || internal::is_skipped(m.name)) continue;
-      if (m.type == DT_UNKNOWN) {
+      if (m.kind == Kind::FOLDER || m.kind == Kind::LINK || internal::is_skipped(m.name)) continue;
+      if (m.kind == Kind::UNKNOWN) {
         // The listing did not say: the name's own status tells a folder, a link (looked
         // at once admitted, below) or anything else, whose status this already is.
-        if (::fstatat(fd, m.name.c_str(), &m.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        m.type = S_ISDIR(m.st.st_mode) ? DT_DIR : S_ISLNK(m.st.st_mode) ? DT_LNK : DT_REG;
-        m.stated = m.type == DT_REG;
+        if (platform::status_at(d.get(), m.name, m.st, false) != 0) continue;
+        m.kind = S_ISDIR(m.st.st_mode) ? Kind::FOLDER : platform::is_link(m.st) ? Kind::LINK : Kind::FILE;
+        m.stated = m.kind == Kind::FILE;
         continue;
       }
       if (m.name[0] == '.') continue;
-      m.stated = ::fstatat(fd, m.name.c_str(), &m.st, 0) == 0;
+      m.stated = platform::status_at(d.get(), m.name, m.st, true) == 0;
     }
-    ::closedir(d);
   }
 
   for (Member& m : names) {
     const std::string& name = m.name;
     if (internal::is_skipped(name)) continue;
-    stdfs::path child = dir / name;
+    stdfs::path child = dir / fs::u8path(name);
     std::string child_rel = rel.empty() ? name : rel + SEPARATOR + name;
-    if (m.type == DT_DIR) {
+    if (m.kind == Kind::FOLDER) {
       if (!walk_dir(child, child_rel, admit_link, visit)) return false;
       continue;
     }
     if (name[0] == '.') continue;
-    if (m.type == DT_LNK) {
+    if (m.kind == Kind::LINK) {
       if (!admit_link(child)) continue;
       // Looked at after the link was admitted, as the path the link now leads to.
-      m.stated = ::stat(child.c_str(), &m.st) == 0;
+      m.stated = platform::status_of(child, m.st) == 0;
     }
     if (!m.stated || !S_ISREG(m.st.st_mode)) continue;
     if (!visit({child, child_rel, static_cast<std::uintmax_t>(m.st.st_size), platform::modified_time(m.st).seconds}))
@@ -96,7 +93,7 @@ namespace internal {
 
 void walk(const stdfs::path& root, const Admit& admit_link, const Visit& visit) {
   for (const auto& c : root) {
-    if (is_skipped(c.native())) return;
+    if (is_skipped(fs::utf8(c))) return;
   }
   walk_dir(root, "", admit_link, visit);
 }
@@ -106,7 +103,7 @@ void walk(const stdfs::path& root, const Admit& admit_link, const Visit& visit) 
 std::function<bool(const stdfs::path&)> LocalTools::admits() const {
   return [this](const stdfs::path& p) {
     try {
-      resolve(p.native());
+      resolve(fs::utf8(p));
       return true;
     } catch (const ToolError&) {
       return false;

@@ -3,7 +3,6 @@
 // quote the path as the caller gave it.
 #include "agent/tools/tools.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "agent/tools/internal.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::tools {
 namespace {
@@ -32,7 +32,7 @@ void write_whole(const LocalTools& tools, const stdfs::path& p, std::string_view
   int fd = file.release();
   std::size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    auto n = ::write(fd, data.data() + off, static_cast<unsigned>(std::min<std::size_t>(data.size() - off, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::error_code ec(errno, std::generic_category());
@@ -58,11 +58,11 @@ void make_folders(const LocalTools& tools, const stdfs::path& dir) {
     if (c.empty() || c == ".") continue;
     fs::File above;
     try {
-      above = tools.open_resolved(made, O_RDONLY | O_DIRECTORY);
+      above = tools.open_resolved(made, O_RDONLY | platform::OPEN_DIRECTORY);
     } catch (const std::system_error& e) {
       throw stdfs::filesystem_error("cannot create folder", made, e.code());
     }
-    if (::mkdirat(above.get(), c.c_str(), 0777) != 0 && errno != EEXIST)
+    if (platform::make_dir_at(above.get(), fs::utf8(c), 0777) != 0 && errno != EEXIST)
       throw stdfs::filesystem_error("cannot create folder", made / c, std::error_code(errno, std::generic_category()));
     made /= c;
   }
@@ -95,7 +95,7 @@ std::string normalize_newlines(std::string_view s) {
 }
 
 std::string suffix_of(const stdfs::path& p) {
-  std::string name = p.filename().string();
+  std::string name = fs::utf8(p.filename());
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
   return text::to_lower_ascii(std::string_view(name).substr(dot));
@@ -109,11 +109,11 @@ fs::File open_regular(const LocalTools& tools, const stdfs::path& target, std::s
   fs::File f;
   try {
     // Non-blocking, so that a pipe put in the file's place cannot hold the caller.
-    f = tools.open_resolved(target, O_RDONLY | O_NONBLOCK);
+    f = tools.open_resolved(target, O_RDONLY | platform::OPEN_NONBLOCK);
   } catch (const std::system_error&) {
     throw ToolError(fmt::format("文件不存在：{}", raw));
   }
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw ToolError(fmt::format("文件不存在：{}", raw));
+  if (platform::file_status(f.get(), st) != 0 || !S_ISREG(st.st_mode)) throw ToolError(fmt::format("文件不存在：{}", raw));
   return f;
 }
 
@@ -142,20 +142,20 @@ std::string LocalTools::write_file(std::string_view path, std::string_view conte
     for (char c : content) c == '\n' ? converted.append(eol) : converted.append(1, c);
     write_whole(*this, target, converted);
   }
-  return fmt::format("已写入 {}（{} 字符）", target.string(), text::char_count(content));
+  return fmt::format("已写入 {}（{} 字符）", fs::utf8(target), text::char_count(content));
 }
 
 std::string LocalTools::list_files(std::string_view path) const {
   stdfs::path target = resolve(path);
   fs::File folder;
   try {
-    folder = open_resolved(target, O_RDONLY | O_NONBLOCK);
+    folder = open_resolved(target, O_RDONLY | platform::OPEN_NONBLOCK);
   } catch (const std::system_error&) {
     throw ToolError(fmt::format("不存在：{}", path));
   }
   struct stat st;
-  if (::fstat(folder.get(), &st) != 0) throw ToolError(fmt::format("不存在：{}", path));
-  if (S_ISREG(st.st_mode)) return file_line(static_cast<std::uintmax_t>(st.st_size), target.filename().string());
+  if (platform::file_status(folder.get(), st) != 0) throw ToolError(fmt::format("不存在：{}", path));
+  if (S_ISREG(st.st_mode)) return file_line(static_cast<std::uintmax_t>(st.st_size), fs::utf8(target.filename()));
   if (!S_ISDIR(st.st_mode)) throw ToolError(fmt::format("{} 不是文件或目录", path));
 
   struct Item {
@@ -166,20 +166,19 @@ std::string LocalTools::list_files(std::string_view path) const {
   };
   std::vector<Item> items;
   // Read through the descriptor just opened, so the folder listed is the one checked.
-  DIR* d = ::fdopendir(::dup(folder.get()));
-  if (!d) throw stdfs::filesystem_error("cannot list folder", target, std::error_code(errno, std::generic_category()));
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || internal::is_skipped(name)) continue;
+  std::optional<std::vector<platform::Entry>> entries = platform::list_folder(folder.get());
+  if (!entries) throw stdfs::filesystem_error("cannot list folder", target, std::error_code(errno, std::generic_category()));
+  for (platform::Entry& e : *entries) {
+    std::string name = std::move(e.name);
+    if (internal::is_skipped(name)) continue;
     // What an entry points to; the link itself when it dangles.
     struct stat es;
-    if (::fstatat(folder.get(), name.c_str(), &es, 0) != 0 && ::fstatat(folder.get(), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0)
+    if (platform::status_at(folder.get(), name, es, true) != 0 && platform::status_at(folder.get(), name, es, false) != 0)
       continue;
     bool is_file = S_ISREG(es.st_mode);
     bool is_dir = S_ISDIR(es.st_mode);
     items.push_back({is_file, is_dir, std::move(name), is_dir ? 0 : static_cast<std::uintmax_t>(es.st_size)});
   }
-  ::closedir(d);
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.is_file != b.is_file) return !a.is_file;
     return a.name < b.name;
@@ -200,20 +199,20 @@ std::string LocalTools::delete_file(std::string_view path) const {
   // path, so that a folder on the way swapped for a link cannot send the removal outside.
   fs::File parent;
   try {
-    parent = open_resolved(target.parent_path(), O_RDONLY | O_DIRECTORY);
+    parent = open_resolved(target.parent_path(), O_RDONLY | platform::OPEN_DIRECTORY);
   } catch (const std::system_error&) {
     throw ToolError(fmt::format("不存在：{}", path));
   }
-  std::string name = target.filename().string();
+  std::string name = fs::utf8(target.filename());
   struct stat st;
-  if (name.empty() || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (name.empty() || platform::status_at(parent.get(), name, st, false) != 0)
     throw ToolError(fmt::format("不存在：{}", path));
   try {
     fs::remove_tree_at(parent.get(), name);
   } catch (const std::system_error& e) {
     throw stdfs::filesystem_error("cannot remove", target, e.code());
   }
-  return fmt::format("已删除 {}", target.string());
+  return fmt::format("已删除 {}", fs::utf8(target));
 }
 
 }  // namespace orvantis::tools

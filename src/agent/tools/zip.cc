@@ -9,7 +9,6 @@
 #include "agent/tools/tools.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,8 @@
 
 #include "agent/tools/internal.h"
 #include "agent/tools/zip_module.h"
+#include "common/fs.h"
+#include "platform/platform.h"
 #include "common/module.h"
 
 #ifndef ORVANTIS_ZIP_MODULE
@@ -45,13 +46,13 @@ Archive LocalTools::zip_all(const ZipProgress& progress) const {
   internal::walk(workspace_, admits(), [&](const internal::WalkedFile& f) {
     std::string name = f.relative;
     if constexpr (IS_WINDOWS) std::replace(name.begin(), name.end(), '\\', '/');
-    job.members.push_back({f.absolute.string(), std::move(name), f.size, f.mtime});
+    job.members.push_back({fs::utf8(f.absolute), std::move(name), f.size, f.mtime});
     return true;
   });
   job.progress = progress;
   job.open = [this](const std::string& absolute) {
     try {
-      return open_resolved(absolute, O_RDONLY | O_NONBLOCK).release();
+      return open_resolved(fs::u8path(absolute), O_RDONLY | platform::OPEN_NONBLOCK).release();
     } catch (const std::system_error& e) {
       return -e.code().value();
     } catch (const ToolError&) {
@@ -60,21 +61,21 @@ Archive LocalTools::zip_all(const ZipProgress& progress) const {
   };
   ZipPackEntry pack = job.members.empty() ? nullptr : packer();
 
-  std::string file = (stdfs::temp_directory_path() / "orvantis-files-XXXXXX.zip").string();
-  int fd = ::mkstemps(file.data(), 4);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create temporary archive");
+  auto [out, file] = fs::make_temporary_file(stdfs::temp_directory_path(), "orvantis-files-", ".zip");
   try {
     if (!pack) {
-      if (::write(fd, EMPTY_ARCHIVE.data(), EMPTY_ARCHIVE.size()) != static_cast<ssize_t>(EMPTY_ARCHIVE.size()))
+      if (::write(out.get(), EMPTY_ARCHIVE.data(), static_cast<unsigned>(EMPTY_ARCHIVE.size())) !=
+          static_cast<int>(EMPTY_ARCHIVE.size()))
         throw std::system_error(errno, std::generic_category(), "cannot write archive");
-      ::close(fd);
+      out = fs::File();
     } else {
-      ::close(fd);
-      job.file = file;
+      out = fs::File();
+      job.file = fs::utf8(file);
       pack(job);
     }
   } catch (...) {
-    ::unlink(file.c_str());
+    std::error_code ec;
+    stdfs::remove(file, ec);
     throw;
   }
   return Archive{file, job.members.size()};
