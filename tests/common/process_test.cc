@@ -112,7 +112,7 @@ TEST(ProcessRun, CollectsBothOutputsAndTheExitCode) {
     std::vector<std::string> argv;
     std::string out, err;
   } cases[] = {
-      {"the shell", shell("printf out; printf err >&2; exit 3", "(echo out)& (echo err)1>&2& exit /b 3"),
+      {"the shell", shell("printf out; printf err >&2; exit 3", "(echo out)& echo err>&2& exit /b 3"),
        platform::IS_WINDOWS ? "out\r\n" : "out", platform::IS_WINDOWS ? "err\r\n" : "err"},
       {"a program by its path, text in Chinese",
        {child_program(), "--out", "出 \"引号\" \\", "--err", "错", "--exit", "3"}, "出 \"引号\" \\", "错"},

@@ -14,8 +14,11 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #if defined(_WIN32)
 #include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -62,6 +65,15 @@ std::string cwd() {
 
 int main(int argc, char** argv) {
 #if defined(_WIN32)
+  // The arguments in UTF-8, read back from the wide command line by the system's rules.
+  std::vector<std::string> wide_args;
+  std::vector<char*> wide_argv;
+  if (wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &argc)) {
+    for (int i = 0; i < argc; ++i) wide_args.push_back(utf8(w[i]));
+    for (std::string& a : wide_args) wide_argv.push_back(a.data());
+    argv = wide_argv.data();
+    ::LocalFree(w);
+  }
   // Bytes pass as they are, no line ends added.
   ::_setmode(::_fileno(stdin), _O_BINARY);
   ::_setmode(::_fileno(stdout), _O_BINARY);

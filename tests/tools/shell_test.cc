@@ -7,7 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "helpers.h"
+#include "platform/platform.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace orvantis::tools {
 namespace {
@@ -19,6 +25,10 @@ std::string run(const LocalTools& tools, const std::string& cmd, const std::stri
 }
 
 pid_t read_pid(const stdfs::path& p) { return std::stoi(testing::slurp(p)); }
+
+// The commands of most cases here are for a POSIX shell; those for cmd.exe follow at the end.
+#define SKIP_WITHOUT_POSIX_SHELL() \
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "a command for a POSIX shell; cmd.exe has its own cases"
 
 TEST(RunCommand, RefusesDeniedCommandsBeforeAnythingElse) {
   struct Case {
@@ -50,6 +60,7 @@ TEST(RunCommand, RefusesDeniedCommandsBeforeAnythingElse) {
 }
 
 TEST(NulByte, IsRefusedAtEveryEntryInsteadOfCuttingTheText) {
+  SKIP_WITHOUT_POSIX_SHELL();
   using namespace std::string_literals;
   TempDir ws;
   testing::write(ws.path() / "ok.sh", "touch ran-file");
@@ -83,6 +94,7 @@ TEST(NulByte, IsRefusedAtEveryEntryInsteadOfCuttingTheText) {
 }
 
 TEST(RunCommand, BuildsTheResultFromExitCodeAndNonBlankOutputs) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TempDir ws;
   std::string wide;
   for (int i = 0; i < 30000; ++i) wide += "中";
@@ -113,6 +125,7 @@ TEST(RunCommand, BuildsTheResultFromExitCodeAndNonBlankOutputs) {
 }
 
 TEST(RunCommand, AFloodIsCutWhileReadAndGivesTheSameResultAsTheWholeOutput) {
+  SKIP_WITHOUT_POSIX_SHELL();
   // Far more than is kept: the result is what cutting the whole output would give, and
   // the live listener hears every byte.
   std::string emoji;
@@ -192,6 +205,7 @@ TEST(LiveOutput, AFloodSendsItsLatestPartAndCountsWhatWasPassedOver) {
 }
 
 TEST(RunCommand, RunsInTheGivenFolderOnceItExists) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TempDir ws;
   LocalTools tools(ws.path());
   EXPECT_THROW(
@@ -210,6 +224,7 @@ TEST(RunCommand, RunsInTheGivenFolderOnceItExists) {
 }
 
 TEST(RunCommand, TimeLimitEndsTheCommandAndWhatItStarted) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TempDir ws;
   LocalTools tools(ws.path(), "restricted", 2);
   EXPECT_EQ(run(tools, "sleep 30 & echo $! > bg.pid; echo lost; sleep 30"), "命令超时（2 秒），已终止");
@@ -217,15 +232,19 @@ TEST(RunCommand, TimeLimitEndsTheCommandAndWhatItStarted) {
 }
 
 TEST(RunCommand, BackgroundProcessDoesNotHoldTheResult) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TempDir ws;
   LocalTools tools(ws.path(), "restricted", 20);
   EXPECT_EQ(run(tools, "sleep 100 & echo $! > bg.pid; echo started"), "退出码 0\nstarted\n");
   pid_t bg = read_pid(ws / "bg.pid");
   EXPECT_TRUE(testing::alive(bg));
+#if !defined(_WIN32)
   ::kill(bg, SIGKILL);
+#endif
 }
 
 TEST(RunCommand, StoppingTheTaskKillsTheCommandAndItsChildren) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TempDir ws;
   LocalTools tools(ws.path());
   asio::io_context io;
@@ -261,6 +280,53 @@ TEST(RunCommand, StoppingTheTaskKillsTheCommandAndItsChildren) {
   EXPECT_TRUE(testing::ends(read_pid(ws / "sh.pid")));
   EXPECT_TRUE(testing::ends(read_pid(ws / "bg.pid")));
 }
+
+#if defined(_WIN32)
+bool ended(pid_t pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  bool gone = ::WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return gone;
+}
+
+// The tests' own small child program (tests/support/child.cc), quoted for cmd.exe.
+std::string child() {
+  return "\"" + fs::utf8(stdfs::absolute(fs::u8path(ORVANTIS_BIN_DIR) / "orvantis-test-child.exe").make_preferred()) + "\"";
+}
+
+TEST(RunCommandCmd, TheCommandReachesCmdWholeAndItsResultIsBuiltTheSameWay) {
+  TempDir ws;
+  stdfs::create_directory(ws / "sub");
+  struct Case {
+    const char* name;
+    std::string cmd, cwd, want;
+  };
+  const std::vector<Case> cases = {
+      {"silent success", "rem nothing", ".", "退出码 0"},
+      {"non-zero exit, stderr only", "echo oops>&2& exit /b 7", ".", "退出码 7\n[stderr]\noops\r\n"},
+      {"commands joined with &", "echo a& echo b", ".", "退出码 0\na\r\nb\r\n"},
+      {"marker variable", "echo %ORVANTIS%", ".", "退出码 0\n1\r\n"},
+      // Quotes, blanks, & and Chinese pass through cmd to the program as written.
+      {"quotes, blanks, & and Chinese", child() + " --out \"a  \\\"q\\\" & 中文\"", ".", "退出码 0\na  \"q\" & 中文"},
+      {"the given folder", "cd", "sub", "退出码 0\n" + fs::utf8(ws / "sub") + "\r\n"},
+  };
+  LocalTools tools(ws.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(tools, c.cmd, c.cwd), c.want);
+  }
+}
+
+TEST(RunCommandCmd, TimeLimitEndsTheCommandAndWhatItStarted) {
+  TempDir ws;
+  LocalTools tools(ws.path(), "restricted", 3);
+  EXPECT_EQ(run(tools, "start /b \"\" " + child() + " --pid-to bg.pid --sleep 100000 & " + child() + " --sleep 100000"),
+            "命令超时（3 秒），已终止");
+  ASSERT_TRUE(stdfs::exists(ws / "bg.pid"));
+  EXPECT_TRUE(ended(read_pid(ws / "bg.pid")));
+}
+#endif
 
 }  // namespace
 }  // namespace orvantis::tools

@@ -196,7 +196,7 @@ class Stdio final : public Transport {
     }
     // The server is gone; whatever it started in its group goes with it (a launcher such
     // as npx may exit on the terminate signal before the real server does).
-    proc.signal(SIGKILL);
+    proc.kill();
   }
 
   void abandon() override {

@@ -2,19 +2,15 @@
 // the module reads the same on every system.
 #include "agent/tools/internal.h"
 
-#include <cstdlib>
-
 #include "agent/tools/tools.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::tools::internal {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return platform::get_env(name).value_or(""); }
 
 std::string which(std::string_view name) { return fs::which(name).string(); }
 

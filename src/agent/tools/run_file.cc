@@ -13,6 +13,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::tools {
 
@@ -38,7 +39,7 @@ constexpr std::chrono::milliseconds EXIT_GRACE{300};
 std::optional<std::string> on_path(std::string_view name) {
   stdfs::path p = fs::which(name);
   if (p.empty()) return std::nullopt;
-  return p.string();
+  return fs::utf8(p);
 }
 
 std::optional<std::string> _find_python() {
@@ -55,8 +56,8 @@ std::optional<std::string> find_program(const std::string& item) {
     return on_path("powershell");
   }
   if (item == "@cmd") {
-    const char* comspec = std::getenv("COMSPEC");
-    if (comspec && *comspec) return std::string(comspec);
+    std::string comspec = platform::get_env("COMSPEC").value_or("");
+    if (!comspec.empty()) return comspec;
     return on_path("cmd");
   }
   return on_path(item);
@@ -92,7 +93,7 @@ asio::awaitable<RunResult> LocalTools::run_file(std::string path, int timeout, O
 
   process::Spec spec;
   spec.argv = std::move(*runner);
-  spec.argv.push_back(target.string());
+  spec.argv.push_back(fs::utf8(target));
   spec.cwd = workspace_;
   spec.env = {{"PYTHONUNBUFFERED", "1"}};
   process::Capture capture{internal::KEEP_BYTES, std::move(live)};

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/internal.h"
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -29,7 +30,7 @@ constexpr std::chrono::milliseconds EXIT_GRACE{300};
 std::string _find_shell() {
   std::error_code ec;
   for (const std::string& c : internal::shell_candidates()) {
-    if (!c.empty() && stdfs::exists(c, ec)) return c;
+    if (!c.empty() && stdfs::exists(fs::u8path(c), ec)) return c;
   }
   return internal::shell_fallback();
 }

@@ -13,7 +13,9 @@
 #include <windows.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <algorithm>
@@ -83,14 +85,14 @@ int errno_of(DWORD error) {
 
 // ---- The children and their jobs
 
-struct Entry {
+struct Tracked {
   HANDLE process = nullptr;  // null once reaped
   HANDLE job = nullptr;      // null when the system would not put the child in one
 };
 
 struct Children {
   std::mutex lock;
-  std::map<pid_t, Entry> by_pid;
+  std::map<pid_t, Tracked> by_pid;
   std::vector<HANDLE> left_jobs;  // jobs of reaped children whose pid came round again
 };
 
@@ -108,7 +110,7 @@ bool job_empty(HANDLE job) {
 // Lets go of the jobs of reaped children that have nothing running any more. Under the lock.
 void sweep(Children& c) {
   for (auto it = c.by_pid.begin(); it != c.by_pid.end();) {
-    Entry& e = it->second;
+    Tracked& e = it->second;
     if (!e.process && (!e.job || job_empty(e.job))) {
       if (e.job) ::CloseHandle(e.job);
       it = c.by_pid.erase(it);
@@ -323,7 +325,7 @@ Spawned spawn(asio::any_io_executor ex, const SpawnRequest& r) {
       if (old->second.job) c.left_jobs.push_back(old->second.job);
       c.by_pid.erase(old);
     }
-    c.by_pid[s.pid] = Entry{process.release(), job};
+    c.by_pid[s.pid] = Tracked{process.release(), job};
   }
   if (in) s.in.emplace(ex, in->ours.release());
   if (out) {
@@ -343,7 +345,7 @@ void kill_process(pid_t pid, bool group) {
   std::lock_guard g(c.lock);
   auto it = c.by_pid.find(pid);
   if (it == c.by_pid.end()) return;
-  Entry& e = it->second;
+  Tracked& e = it->second;
   if (group && e.job) ::TerminateJobObject(e.job, KILLED_CODE);
   else if (e.process) ::TerminateProcess(e.process, KILLED_CODE);
 }
@@ -373,8 +375,6 @@ Reaped reap(pid_t pid, bool block) {
 }
 
 // An object handle on a copy of the process handle: signalled once the process ends.
-// Its wait takes no per-operation cancellation, so a cancellation of `changed` cancels
-// the handle's waits itself.
 struct ExitWatch::Impl {
   asio::any_io_executor ex;
   std::shared_ptr<asio::windows::object_handle> ended;
@@ -402,19 +402,19 @@ asio::awaitable<void> ExitWatch::changed() {
     co_await t.async_wait(asio::use_awaitable);
     co_return;
   }
-  std::shared_ptr<asio::windows::object_handle> ended = im.ended;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [ended](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([ended](asio::cancellation_type) {
-            boost::system::error_code ignored;
-            ended->cancel(ignored);
-          });
-        }
-        ended->async_wait(std::move(handler));
-      },
-      asio::use_awaitable);
+  // The wait on an object handle takes no cancellation of its own: a cancellation of this
+  // coroutine cancels the handle's wait instead, which only this watch makes.
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) {
+    slot.assign([ended = im.ended](asio::cancellation_type) {
+      boost::system::error_code ignored;
+      ended->cancel(ignored);
+    });
+  }
+  boost::system::error_code ec;
+  co_await im.ended->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (slot.is_connected()) slot.clear();
+  if (ec) throw boost::system::system_error(ec);
 }
 
 }  // namespace orvantis::platform
