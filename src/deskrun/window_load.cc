@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "common/module.h"
 #include "common/text.h"
 #include "deskrun/launch.h"
 #include "deskrun/window_module.h"
+#include "platform/platform.h"
 
 #ifndef ORVANTIS_WINDOW_MODULE
 #define ORVANTIS_WINDOW_MODULE "orvantis-window.so"
@@ -21,11 +21,14 @@
 namespace orvantis::deskrun {
 
 std::optional<std::string> run_status_window(const WindowOptions& opts) {
-#if !defined(_WIN32) && !defined(__APPLE__)
+#if defined(ORVANTIS_NO_WINDOW)
+  // Built without the window's toolkit (the Windows cross build).
+  (void)opts;
+  return std::string("这个版本没有状态窗口");
+#else
   // Only X11 can lack a display; saying so needs no toolkit.
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return std::string("没有图形界面：未设置 DISPLAY");
-#endif
+  if (!platform::IS_WINDOWS && !platform::IS_MAC && platform::get_env("DISPLAY").value_or("").empty())
+    return std::string("没有图形界面：未设置 DISPLAY");
   module::Loaded loaded = module::load(ORVANTIS_WINDOW_MODULE, WINDOW_ENTRY);
   if (!loaded.entry) return fmt::format("窗口组件无法载入：{}", loaded.error);
 
@@ -44,6 +47,7 @@ std::optional<std::string> run_status_window(const WindowOptions& opts) {
   std::string reason;
   reinterpret_cast<RunWindowEntry>(loaded.entry)(*hooks, &reason);
   return reason;
+#endif
 }
 
 std::string closing_note() {
