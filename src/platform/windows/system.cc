@@ -128,12 +128,6 @@ void set_thread_name(const char* name) {
 // The C runtime's stat keeps whole seconds only.
 FileTime modified_time(const struct stat& st) { return {static_cast<std::int64_t>(st.st_mtime), 0}; }
 
-int open_beneath(int root_fd, const char* rel, int flags, unsigned mode) {
-  (void)root_fd, (void)rel, (void)flags, (void)mode;
-  errno = ENOSYS;
-  return -1;
-}
-
 std::optional<std::string> get_env(const char* name) {
   std::wstring wname = widen(name);
   std::wstring value(64, L'\0');
