@@ -389,6 +389,8 @@ class Exchange {
         (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
       return Failure{Failure::CONNECT, false, "ConnectionError", "URL using bad/illegal format or unsupported protocol: " + req_.url};
     std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    host_ = narrow(host);
+    port_ = parts.nPort;
     std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
                         std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
@@ -476,7 +478,10 @@ class Exchange {
   Failure failed(DWORD code) {
     std::lock_guard lock(state_->mutex);
     if (stopper_ && stopper_->requested()) return Failure{Failure::STOPPED, false, "Stopped", "the reader was stopped"};
-    return classify(code, state_->connected, state_->secure_failure);
+    Failure f = classify(code, state_->connected, state_->secure_failure);
+    // Which server could not be reached, as the user typed it.
+    if (f.phase == Failure::CONNECT && !host_.empty()) f.text = host_ + " port " + std::to_string(port_) + ": " + f.text;
+    return f;
   }
 
   Failure failed(const Completion& c) {
@@ -530,6 +535,8 @@ class Exchange {
   std::shared_ptr<State> state_;
   Clock::time_point started_ = Clock::now();
   bool issuer_started_ = false;
+  std::string host_;
+  unsigned port_ = 0;
   std::optional<unsigned long long> expected_;   // the reply's Content-Length
   unsigned long long received_ = 0;
   Session session_;

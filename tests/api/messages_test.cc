@@ -134,6 +134,8 @@ TEST(ReadableMessages, CommonCausesSayWhatToDoAndKeepTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine's HTTP stack takes a chunked reply cut short for a whole one.
+    if (apitest::under_wine() && std::string_view(c.name) == "connection cut in a stream") continue;
     std::string got = c.produce();
     std::string head = c.prefix + std::string(advice(c.cause)) + "（";
     EXPECT_EQ(got.substr(0, head.size()), head) << got;

@@ -89,6 +89,7 @@ TEST_F(StreamTest, DeliversEventsInOrderAndIgnoresLinesThatCarryNone) {
 }
 
 TEST_F(StreamTest, HandsEachEventOverAsItArrives) {
+  if (apitest::under_wine()) GTEST_SKIP() << apitest::WINE_CHUNKS;
   Json turn = Json::array({text("early"), Json{{"type", "text"}, {"text", "late"}, {"delay_ms", 400}}});
   TestCP cp = TestCP::with_script(Json::array({turn}));
   std::string token = cp.register_account();
@@ -231,6 +232,7 @@ TEST_F(StreamTest, AStreamThatNeverConnectsIsUnreachableNotBroken) {
 }
 
 TEST_F(StreamTest, AStreamCutInTheMiddleRaisesKindAndText) {
+  if (apitest::under_wine()) GTEST_SKIP() << apitest::WINE_CHUNKS;
   TestCP cp = TestCP::with_script(Json::array({Json::array({text("before"), Json{{"_cut", true}}, text("never")})}));
   std::string token = cp.register_account();
   Collected c = collect(run(cp.url(), token, simple_run()));
@@ -242,6 +244,7 @@ TEST_F(StreamTest, AStreamCutInTheMiddleRaisesKindAndText) {
 }
 
 TEST_F(StreamTest, AStallLongerThanTheReadTimeoutRaisesATimeout) {
+  if (apitest::under_wine()) GTEST_SKIP() << apitest::WINE_CHUNKS;
   TestCP cp = TestCP::with_script(Json::array({Json::array({text("a"), Json{{"_stall_ms", 60000}}, text("b")})}));
   std::string token = cp.register_account();
   auto start = Clock::now();
@@ -270,6 +273,7 @@ TEST_F(StreamTest, PausesShorterThanTheReadTimeoutAreFine) {
 enum class StopBy { CANCEL_SIGNAL, TIMER_RACE, DESTROY };
 
 void stop_consumer(StopBy how) {
+  if (apitest::under_wine()) GTEST_SKIP() << apitest::WINE_CHUNKS;
   TestCP cp = TestCP::with_script(Json::array({Json::array({text("first"), Json{{"_stall", true}}})}));
   std::string token = cp.register_account();
   asio::io_context ctx;
@@ -354,6 +358,11 @@ struct FloodServer {
       io.run();
     }
     if (written_at_stall < 0) on_stall();
+    // End the reply, then wait for the reader to hang up: a socket closed with data
+    // still unsent may lose it on some systems.
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    char sink[256];
+    while (!ec) s.read_some(asio::buffer(sink), ec);
   }
 };
 

@@ -73,7 +73,8 @@ std::wstring widen(const std::string& s) {
   return w;
 }
 
-// Runs `script` with the host's /bin/sh, without waiting for it.
+// Runs `script` (kept free of double quotes and backslashes) with the host's /bin/sh,
+// without waiting for it.
 void host_sh(const std::string& script) {
   // One argument after -c, quoted the way the command line is split into arguments.
   std::string arg = "\"";
@@ -157,8 +158,11 @@ void TestCP::start(std::vector<std::string> args) {
   std::string script = "echo $$ > " + sh_quote(dir + "/testcp.pid") + "; exec timeout 900 " +
                        sh_quote(host_testcp().string()) + " --port 0";
   for (const std::string& a : args) script += " " + sh_quote(a);
-  script += " > " + sh_quote(dir + "/testcp.out") + " 2>&1";
-  host_sh(script);
+  script += " > " + sh_quote(dir + "/testcp.out") + " 2>&1\n";
+  // The command goes by file: Wine's passing of a command line to a host program
+  // does not keep every quote.
+  dir_->write("testcp.sh", script);
+  host_sh("exec /bin/sh " + sh_quote(dir + "/testcp.sh"));
 
   // The first line names the port; give a slow start 20 s to print it.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -249,6 +253,15 @@ int closed_port() {
   asio::io_context ctx;
   asio::ip::tcp::acceptor a(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
+}
+
+bool under_wine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
 }
 
 void set_env(const char* name, const char* value) {

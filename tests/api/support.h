@@ -99,6 +99,12 @@ std::string error_of(Fn fn) {
 // A port on 127.0.0.1 where nothing listens.
 int closed_port();
 
+// True under Wine. Its HTTP stack hands a chunk of a chunked reply over only once
+// the next chunk's header has come, and takes a chunked reply cut short for a whole
+// one: tests of events arriving one by one, or of a cut stream, cannot pass there.
+bool under_wine();
+inline constexpr const char* WINE_CHUNKS = "Wine's HTTP stack holds each chunk back until the next one begins";
+
 // Sets (or, with null, removes) an environment variable of this process.
 void set_env(const char* name, const char* value);
 
