@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "common/random.h"
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace orvantis::bridge {
 
@@ -100,8 +101,8 @@ void register_page_route(Bridge& b) {
 
 std::vector<std::string> allowed_origins(int port) {
   std::vector<std::string> out;
-  if (const char* env = std::getenv("ORVANTIS_ALLOW_ORIGIN")) {
-    for (const std::string& piece : text::split(env, ',')) {
+  if (auto env = platform::get_env("ORVANTIS_ALLOW_ORIGIN")) {
+    for (const std::string& piece : text::split(*env, ',')) {
       std::string o = text::trim(piece);
       if (!o.empty()) out.push_back(o);
     }
@@ -142,8 +143,7 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
 
   std::string server = opts.default_server;
   if (server.empty()) {
-    const char* env = std::getenv("ORVANTIS_DEFAULT_SERVER");
-    server = env ? env : "";
+    server = platform::get_env("ORVANTIS_DEFAULT_SERVER").value_or("");
   }
   b->default_server = text::trim(server);
   b->allowed_origins = allowed_origins(opts.port);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/fs.h"
+#include "platform/platform.h"
 
 namespace orvantis::config {
 namespace {
@@ -38,8 +39,8 @@ void write_file(const stdfs::path& p, const Json& doc) {
 }  // namespace
 
 stdfs::path home_dir() {
-  const char* env = std::getenv("ORVANTIS_HOME");
-  if (env && *env) return fs::expand_tilde(env);
+  std::string env = platform::get_env("ORVANTIS_HOME").value_or("");
+  if (!env.empty()) return fs::expand_tilde(env);
   return fs::user_home() / ".orvantis";
 }
 
@@ -54,8 +55,8 @@ Json load() {
     for (auto it = file->begin(); it != file->end(); ++it) record[it.key()] = it.value();
   }
   for (auto [var, key] : {std::pair{"ORVANTIS_SERVER", "server"}, std::pair{"ORVANTIS_TOKEN", "token"}}) {
-    const char* v = std::getenv(var);
-    if (v && *v) record[key] = v;
+    std::string v = platform::get_env(var).value_or("");
+    if (!v.empty()) record[key] = v;
   }
   return record;
 }
