@@ -1,11 +1,11 @@
 #include "agent/tools/tools.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -21,8 +21,8 @@ using testing::TempDir;
 constexpr std::int64_t BASE_TIME = 1700000000;
 
 void set_mtime(const stdfs::path& p, std::int64_t secs) {
-  struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  using namespace std::chrono;
+  stdfs::last_write_time(p, file_clock::from_sys(sys_seconds(seconds(secs))));
 }
 
 std::vector<std::string> paths_of(const std::vector<WalkEntry>& entries) {
@@ -40,7 +40,7 @@ struct ZipMember {
 
 std::vector<ZipMember> read_zip(const stdfs::path& file) {
   int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = zip_open(fs::utf8(file).c_str(), ZIP_RDONLY, &err);
   EXPECT_NE(za, nullptr) << "error " << err;
   std::vector<ZipMember> out;
   if (!za) return out;
