@@ -73,6 +73,10 @@ std::optional<std::string> get_env(const char* name);
 // Every variable of our own environment as "NAME=value", in UTF-8 and in the system's order.
 std::vector<std::string> environment();
 
+// Sets the variable `name` of our own environment to `value` (UTF-8), or removes it when
+// `value` is nullopt; children started afterwards see the change. False when the system refuses.
+bool set_env(const char* name, const std::optional<std::string>& value);
+
 // ---- The rest
 
 // Fills `out` from the system's cryptographic random source. Throws std::system_error.

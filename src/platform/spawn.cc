@@ -150,6 +150,10 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(v);
 }
 
+bool set_env(const char* name, const std::optional<std::string>& value) {
+  return (value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name)) == 0;
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

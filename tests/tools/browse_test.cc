@@ -1,11 +1,11 @@
 #include "agent/tools/tools.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -21,8 +21,8 @@ using testing::TempDir;
 constexpr std::int64_t BASE_TIME = 1700000000;
 
 void set_mtime(const stdfs::path& p, std::int64_t secs) {
-  struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  using namespace std::chrono;
+  stdfs::last_write_time(p, file_clock::from_sys(sys_seconds(seconds(secs))));
 }
 
 std::vector<std::string> paths_of(const std::vector<WalkEntry>& entries) {
@@ -40,7 +40,7 @@ struct ZipMember {
 
 std::vector<ZipMember> read_zip(const stdfs::path& file) {
   int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = zip_open(fs::utf8(file).c_str(), ZIP_RDONLY, &err);
   EXPECT_NE(za, nullptr) << "error " << err;
   std::vector<ZipMember> out;
   if (!za) return out;
@@ -58,6 +58,7 @@ std::vector<ZipMember> read_zip(const stdfs::path& file) {
 }
 
 TEST(WalkFiles, ListsOnlyVisibleFilesOutsideSkippedFolders) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "links need a privilege the test cannot count on under Windows";
   TempDir ws;
   for (const char* f : {"node_modules/x.js", ".env", ".github/ci.yml", "src/a.py", "__pycache__/a.pyc",
                         "src/.venv/lib.py", "a-c/z.txt", "a/b/y.txt"})
@@ -84,6 +85,7 @@ TEST(WalkFiles, ListsOnlyVisibleFilesOutsideSkippedFolders) {
 // Every way a link can lead out of the workspace, beside links that stay inside; the
 // listing and the archive keep exactly the links that `resolve` accepts.
 TEST(WalkFiles, LinksOutOfTheWorkspaceAreNeitherListedNorPacked) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "links need a privilege the test cannot count on under Windows";
   TempDir root;
   stdfs::path ws = root / "work";
   testing::write(root / "outside/secret.txt", "SECRET");
@@ -213,7 +215,9 @@ TEST(ZipAll, PacksEveryWalkedFileWithDeflateAndItsTime) {
   EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
   EXPECT_EQ(steps.back(), (std::pair<std::size_t, std::uintmax_t>{2, 100000 + 6}));
   EXPECT_EQ(a.entries, 2u);
-  EXPECT_EQ(stdfs::status(a.file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  if (!platform::IS_WINDOWS) {  // Windows keeps no POSIX permission bits
+    EXPECT_EQ(stdfs::status(a.file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
   std::vector<ZipMember> got = read_zip(a.file);
   stdfs::remove(a.file);
   ASSERT_EQ(got.size(), 2u);
@@ -268,6 +272,7 @@ TEST(ReadForView, GivesTheRecordForEachKindOfFile) {
 }
 
 TEST(Runners, FollowTheSuffixAndTheSearchPath) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "the runners by suffix are the POSIX shells'; cmd.exe runs .bat itself";
   TempDir ws;
   testing::write(ws / "TOOL.PY", "print('hi')");
   testing::write(ws / "job.sh", "echo hi");
@@ -310,6 +315,7 @@ TEST(RunFile, RunsInTheWorkspaceWithUnbufferedPython) {
 }
 
 TEST(RunFile, TimeLimitGives124AndKillsTheRun) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "the run is a POSIX shell script";
   TempDir ws;
   testing::write(ws / "slow.sh", "sleep 30 & echo $! > bg.pid\necho early\nsleep 30\n");
   LocalTools tools(ws.path());

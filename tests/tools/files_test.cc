@@ -40,16 +40,17 @@ TEST(ReadFile, DecodesLossilyWithUnixLineEnds) {
 TEST(WriteFile, CreatesParentsAndCountsCharacters) {
   TempDir ws;
   LocalTools tools(ws.path());
-  EXPECT_EQ(tools.write_file("a/b/c.txt", "你好"), "已写入 " + (ws / "a/b/c.txt").string() + "（2 字符）");
+  EXPECT_EQ(tools.write_file("a/b/c.txt", "你好"), "已写入 " + fs::utf8((ws / "a/b/c.txt").make_preferred()) + "（2 字符）");
   EXPECT_EQ(testing::slurp(ws / "a/b/c.txt"), "你好");
   EXPECT_EQ(stdfs::file_size(ws / "a/b/c.txt"), 6u);
 
-  EXPECT_EQ(tools.write_file("a/b/c.txt", "short"), "已写入 " + (ws / "a/b/c.txt").string() + "（5 字符）");
+  EXPECT_EQ(tools.write_file("a/b/c.txt", "short"), "已写入 " + fs::utf8((ws / "a/b/c.txt").make_preferred()) + "（5 字符）");
   EXPECT_EQ(testing::slurp(ws / "a/b/c.txt"), "short");
   EXPECT_EQ(failure_of([&] { tools.write_file("a/b", "x"); }), "a/b 是目录");
 }
 
 TEST(WriteFile, KeepsTheModeOfAFileItReplaces) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "Windows keeps no POSIX permission bits";
   TempDir ws;
   testing::write(ws / "run.sh", "old");
   stdfs::permissions(ws / "run.sh", stdfs::perms::owner_all);
@@ -77,6 +78,7 @@ TEST(ListFiles, FoldersFirstThenFilesByCodePointSkippingInternals) {
 }
 
 TEST(DeleteFile, RemovesFilesAndFoldersButNeverTheWorkspace) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "links need a privilege the test cannot count on under Windows";
   TempDir ws;
   testing::write(ws / "dir/deep/x.txt", "x");
   testing::write(ws / "target.txt", "t");
@@ -134,7 +136,7 @@ TEST(Dispatch, TurnsEveryOutcomeIntoText) {
       {"missing content", "write_file", {{"path", "x"}}, "缺少参数：'content'"},
       {"unknown tool", "frobnicate", Json::object(), "未知工具：frobnicate"},
       {"refused command", "run_command", {{"cmd", "reboot"}}, "执行失败：命令被安全策略拒绝：reboot"},
-      {"command with default folder", "run_command", {{"cmd", "cat note.txt"}}, "退出码 0\nhi"},
+      {"command with default folder", "run_command", {{"cmd", std::string(platform::IS_WINDOWS ? "type note.txt" : "cat note.txt")}}, "退出码 0\nhi"},
   };
   LocalTools tools(ws);
   for (const Case& c : cases) {

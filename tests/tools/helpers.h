@@ -2,8 +2,6 @@
 // small file writers, and a runner that drives one coroutine on its own io_context.
 #pragma once
 
-#include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "common/fs.h"
+#include "platform/platform.h"
+
 namespace orvantis::tools::testing {
 
 namespace stdfs = std::filesystem;
@@ -23,8 +24,7 @@ namespace asio = boost::asio;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "orvantis-tools-XXXXXX").string();
-    path_ = stdfs::canonical(::mkdtemp(tmpl.data()));
+    path_ = stdfs::canonical(fs::make_temporary_folder(stdfs::temp_directory_path(), "orvantis-tools-"));
   }
   ~TempDir() {
     std::error_code ec;
@@ -65,14 +65,10 @@ T run_sync(asio::awaitable<T> a) {
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name), old_(platform::get_env(name)) {
+    platform::set_env(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+  ~ScopedEnv() { platform::set_env(name_, old_); }
 
  private:
   const char* name_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "helpers.h"
 
 namespace orvantis::tools {
@@ -9,6 +11,8 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+
+constexpr const char* HOME_VARIABLE = platform::IS_WINDOWS ? "USERPROFILE" : "HOME";
 
 // root/ws is the workspace; root/outside lies beside it, root/ws2 shares its prefix.
 class Resolve : public ::testing::Test {
@@ -18,6 +22,7 @@ class Resolve : public ::testing::Test {
     testing::write(ws() / "sub/b.txt", "b");
     testing::write(root_ / "outside/secret.txt", "s");
     testing::write(root_ / "ws2/x", "x");
+    if (platform::IS_WINDOWS) return;  // links need a privilege the test cannot count on
     stdfs::create_directory_symlink(root_ / "outside", ws() / "out");
     stdfs::create_symlink(root_ / "outside/new.txt", ws() / "dangling");
     stdfs::create_directory_symlink(ws(), root_ / "alias");
@@ -31,6 +36,7 @@ class Resolve : public ::testing::Test {
 };
 
 TEST_F(Resolve, ConfinesToTheWorkspaceAfterFollowingLinks) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "links need a privilege the test cannot count on under Windows";
   struct Case {
     const char* name;
     std::string raw;
@@ -70,6 +76,7 @@ TEST_F(Resolve, ConfinesToTheWorkspaceAfterFollowingLinks) {
 }
 
 TEST_F(Resolve, FullAccessResolvesAnywhere) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "links need a privilege the test cannot count on under Windows";
   LocalTools tools(ws(), "full");
   EXPECT_EQ(tools.resolve(".."), root_.path());
   EXPECT_EQ(tools.resolve("out/secret.txt"), root_ / "outside/secret.txt");
@@ -80,20 +87,48 @@ TEST_F(Resolve, FullAccessResolvesAnywhere) {
 
 TEST_F(Resolve, TildeIsTheHomeFolder) {
   {
-    ScopedEnv home("HOME", root_.path().string());
+    ScopedEnv home(HOME_VARIABLE, root_.path().string());
     LocalTools tools(ws());
     EXPECT_THROW(tools.resolve("~/notes.txt"), ToolError);
     EXPECT_EQ(LocalTools(ws(), "full").resolve("~/notes.txt"), root_ / "notes.txt");
   }
-  ScopedEnv home("HOME", ws().string());
+  ScopedEnv home(HOME_VARIABLE, ws().string());
   EXPECT_EQ(LocalTools(ws()).resolve("~/notes.txt"), ws() / "notes.txt");
   EXPECT_EQ(LocalTools(ws()).resolve("~"), ws());
 }
 
 TEST_F(Resolve, WorkspaceIsResolvedAtConstruction) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "links need a privilege the test cannot count on under Windows";
   EXPECT_EQ(LocalTools(root_ / "alias").workspace(), ws());
   EXPECT_EQ(LocalTools(root_ / "alias/../ws/sub/..").workspace(), ws());
   EXPECT_EQ(LocalTools(root_ / "not-yet").workspace(), root_ / "not-yet");
+}
+
+TEST_F(Resolve, WindowsPathsAreConfinedWhateverTheirSpelling) {
+  if (!platform::IS_WINDOWS) GTEST_SKIP() << "drive letters, backslashes and case-blind names are Windows paths";
+  std::string w = fs::utf8(ws());
+  std::string upper = w;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool inside;
+  };
+  std::vector<Case> cases = {
+      {"backslashes inside", "sub\\b.txt", true},
+      {"drive-letter path inside", w + "\\sub\\b.txt", true},
+      {"same folder in other case", upper + "\\A.TXT", true},
+      {"backslashes climbing out", "..\\outside\\secret.txt", false},
+      {"drive-letter path outside", fs::utf8(root_ / "outside" / "secret.txt"), false},
+      {"sibling sharing the prefix", w + "2\\x", false},
+  };
+  LocalTools tools(ws());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.inside) EXPECT_NO_THROW(tools.resolve(c.raw));
+    else EXPECT_THROW(tools.resolve(c.raw), ToolError);
+  }
+  EXPECT_EQ(tools.resolve(w + "\\sub\\b.txt"), ws() / "sub" / "b.txt");
 }
 
 TEST_F(Resolve, RejectsTextTheSystemCannotHold) {
@@ -102,6 +137,7 @@ TEST_F(Resolve, RejectsTextTheSystemCannotHold) {
 }
 
 TEST_F(Resolve, LinkLoopIsAnErrorNotAHang) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "links need a privilege the test cannot count on under Windows";
   stdfs::create_symlink(ws() / "loop", ws() / "loop");
   EXPECT_THROW(LocalTools(ws()).resolve("loop/x"), stdfs::filesystem_error);
 }

@@ -146,6 +146,12 @@ std::optional<std::string> get_env(const char* name) {
   }
 }
 
+// The C runtime's call keeps its own copy and the system's block in step; an empty
+// value removes the variable.
+bool set_env(const char* name, const std::optional<std::string>& value) {
+  return ::_wputenv_s(widen(name).c_str(), value ? widen(*value).c_str() : L"") == 0;
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> out;
   wchar_t* block = ::GetEnvironmentStringsW();
