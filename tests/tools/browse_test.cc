@@ -202,11 +202,11 @@ TEST(ZipAll, StoresWhatDoesNotShrinkAndDeflatesTheRest) {
 TEST(ZipAll, PacksEveryWalkedFileWithDeflateAndItsTime) {
   TempDir ws;
   testing::write(ws / "b.txt", std::string(100000, 'b'));
-  testing::write(ws / "a/中文.md", "你好");
+  testing::write(ws / fs::u8path("a/中文.md"), "你好");
   testing::write(ws / "node_modules/x.js", "skipped");
   testing::write(ws / ".hidden", "skipped");
   set_mtime(ws / "b.txt", BASE_TIME);
-  set_mtime(ws / "a/中文.md", 0);  // before 1980: clamped, not refused
+  set_mtime(ws / fs::u8path("a/中文.md"), 0);  // before 1980: clamped, not refused
 
   // The packing tells how far it has got, ending with every file and byte.
   std::vector<std::pair<std::size_t, std::uintmax_t>> steps;
