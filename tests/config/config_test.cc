@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/fs.h"
+#include "platform/platform.h"
 #include "support.h"
 
 namespace orvantis::config {
@@ -15,14 +16,14 @@ namespace {
 class ConfigStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ORVANTIS_HOME", (tmp.path() / "home").c_str(), 1);
-    unsetenv("ORVANTIS_SERVER");
-    unsetenv("ORVANTIS_TOKEN");
+    testing::set_env("ORVANTIS_HOME", fs::utf8(tmp.path() / "home").c_str());
+    testing::set_env("ORVANTIS_SERVER", nullptr);
+    testing::set_env("ORVANTIS_TOKEN", nullptr);
   }
   void TearDown() override {
-    unsetenv("ORVANTIS_HOME");
-    unsetenv("ORVANTIS_SERVER");
-    unsetenv("ORVANTIS_TOKEN");
+    testing::set_env("ORVANTIS_HOME", nullptr);
+    testing::set_env("ORVANTIS_SERVER", nullptr);
+    testing::set_env("ORVANTIS_TOKEN", nullptr);
   }
   void write_config(const std::string& text) {
     std::filesystem::create_directories(home_dir());
@@ -43,11 +44,13 @@ TEST_F(ConfigStore, FreshHomeGivesTheEightDefaultsAndFirstWriteIsPrivate) {
             "{\n  \"server\": \"\",\n  \"email\": \"\",\n  \"token\": \"\",\n  \"model\": \"\",\n"
             "  \"permissions\": \"restricted\",\n  \"max_turns\": 40,\n  \"command_timeout\": 300,\n"
             "  \"bridge_port\": 8765,\n  \"bridge_token\": \"abc\"\n}");
-  struct stat st {};
-  ASSERT_EQ(stat(config_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(home_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (!platform::IS_WINDOWS) {  // Windows has no owner-only mode bits
+    struct stat st {};
+    ASSERT_EQ(stat(fs::utf8(config_file()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(fs::utf8(home_dir()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
   // No temporary file is left beside it.
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(home_dir())) entries += e.is_regular_file();
@@ -56,8 +59,8 @@ TEST_F(ConfigStore, FreshHomeGivesTheEightDefaultsAndFirstWriteIsPrivate) {
 
 TEST_F(ConfigStore, EnvironmentOverridesWinOverTheFileButEmptyOnesAreIgnored) {
   write_config(R"({"server": "https://file.example", "token": "file-token"})");
-  setenv("ORVANTIS_SERVER", "", 1);
-  setenv("ORVANTIS_TOKEN", "env-token", 1);
+  testing::set_env("ORVANTIS_SERVER", "");
+  testing::set_env("ORVANTIS_TOKEN", "env-token");
   Json r = load();
   EXPECT_EQ(r["server"], "https://file.example");
   EXPECT_EQ(r["token"], "env-token");
@@ -125,6 +128,7 @@ TEST_F(ConfigStore, McpFileKeepsOtherMembersAndAlwaysHasServers) {
 }
 
 TEST_F(ConfigStore, LinkedFilesAreWrittenThroughAndStayLinks) {
+  if (platform::IS_WINDOWS) GTEST_SKIP() << "symbolic links need special rights on Windows";
   std::filesystem::create_directories(home_dir());
   std::filesystem::create_directories(tmp.path() / "synced/deeper");
   std::ofstream(tmp.path() / "synced/config.json") << R"({"site_name_hint": "团队版"})";
@@ -153,9 +157,9 @@ TEST_F(ConfigStore, LinkedFilesAreWrittenThroughAndStayLinks) {
 }
 
 TEST_F(ConfigStore, HomeFolderExpandsALeadingTilde) {
-  setenv("ORVANTIS_HOME", "~/custom-home", 1);
+  testing::set_env("ORVANTIS_HOME", "~/custom-home");
   EXPECT_EQ(home_dir(), fs::user_home() / "custom-home");
-  unsetenv("ORVANTIS_HOME");
+  testing::set_env("ORVANTIS_HOME", nullptr);
   EXPECT_EQ(home_dir(), fs::user_home() / ".orvantis");
 }
 

@@ -3,14 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -18,6 +16,8 @@
 
 #include "agent/mcp/mcp.h"
 #include "common/fs.h"
+#include "platform/platform.h"
+#include "support.h"
 
 namespace orvantis::mcp::testing {
 
@@ -47,21 +47,26 @@ inline bool alive(int pid) {
 
 // A file with the given content and mode, removed at the end.
 struct TempFile {
-  std::string path;
+  orvantis::testing::TempDir dir;
+  std::string path = fs::utf8(dir.path() / "file");
   TempFile(const std::string& content, unsigned mode) {
-    std::string tmpl = "/tmp/orvantis-mcp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    path = tmpl;
-    std::ofstream(path) << content;
-    ::fchmod(fd, mode);
-    ::close(fd);
+    std::ofstream(fs::u8path(path), std::ios::binary) << content;
+    std::filesystem::permissions(fs::u8path(path), static_cast<std::filesystem::perms>(mode));
   }
-  ~TempFile() { ::unlink(path.c_str()); }
 };
 
 class Loop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  static void SetUpTestSuite() {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+  }
+  // The servers of these tests are node programs: under Wine a Windows program finds
+  // no node to start.
+  void SetUp() override {
+    if (platform::IS_WINDOWS) GTEST_SKIP() << "the test servers run on node, which the Windows build cannot start";
+  }
 
   // Runs the coroutine made by `f` on the loop until it ends; returns its value or
   // rethrows its failure. Detached readers left on the loop do not keep it running.

@@ -17,6 +17,8 @@ const std::string PACKAGES = ORVANTIS_SOURCE_DIR "/e2e/node_modules/@modelcontex
 class NpmServer : public Loop {
  protected:
   void SetUp() override {
+    Loop::SetUp();
+    if (IsSkipped()) return;
     for (const char* p : {"server-everything/dist/index.js", "server-filesystem/dist/index.js"}) {
       ASSERT_TRUE(std::filesystem::exists(PACKAGES + p)) << "run scripts/bootstrap to install " << p;
     }
@@ -60,14 +62,13 @@ TEST_F(NpmServer, EverythingEchoes) {
 }
 
 TEST_F(NpmServer, FilesystemListsAFolder) {
-  std::string tmpl = "/tmp/orvantis-fs-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  orvantis::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "hello.txt") << "hi";
   std::filesystem::create_directory(dir / "sub");
   Json servers = {{"files", {{"command", testing::node()},
-                             {"args", {PACKAGES + "server-filesystem/dist/index.js", dir.string()}}}}};
-  Outcome o = start_call_stop(servers, "mcp__files__list_directory", {{"path", dir.string()}});
-  std::filesystem::remove_all(dir);
+                             {"args", {PACKAGES + "server-filesystem/dist/index.js", fs::utf8(dir)}}}}};
+  Outcome o = start_call_stop(servers, "mcp__files__list_directory", {{"path", fs::utf8(dir)}});
   ASSERT_EQ(o.failure, "");
   EXPECT_NE(std::find(o.tools.begin(), o.tools.end(), "list_directory"), o.tools.end());
   EXPECT_NE(o.answer.find("[FILE] hello.txt"), std::string::npos) << o.answer;

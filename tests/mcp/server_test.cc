@@ -189,7 +189,7 @@ TEST_F(Server, AnOverLongLineFailsItsRequestOnly) {
 }
 
 TEST_F(Server, ConfiguredEnvironmentWinsOverOurs) {
-  ::setenv("ORVANTIS_MCP_TEST", "outer", 1);
+  orvantis::testing::set_env("ORVANTIS_MCP_TEST", "outer");
   Json spec = fake();
   spec["env"] = {{"ORVANTIS_MCP_TEST", "inner"}, {"ORVANTIS_MCP_NUMBER", 5}};
   MCPServer s("fake", spec);
@@ -198,7 +198,7 @@ TEST_F(Server, ConfiguredEnvironmentWinsOverOurs) {
   EXPECT_EQ(call(s, "env", {{"name", "ORVANTIS_MCP_NUMBER"}}), "5");
   EXPECT_EQ(call(s, "env", {{"name", "HOME"}}), std::getenv("HOME"));
   stop(s);
-  ::unsetenv("ORVANTIS_MCP_TEST");
+  orvantis::testing::set_env("ORVANTIS_MCP_TEST", nullptr);
 }
 
 TEST_F(Server, StartFailuresHaveTheirTexts) {

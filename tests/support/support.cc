@@ -1,14 +1,9 @@
 #include "support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,9 +12,21 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/json.h"
+#include "platform/platform.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
+#else
+#include <stdlib.h>
+#endif
 
 namespace orvantis::testing {
 
@@ -34,7 +41,7 @@ std::string bin_dir() {
 
 TempDir::TempDir() {
   std::random_device rd;
-  path_ = stdfs::temp_directory_path() / ("orvantis-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+  path_ = stdfs::temp_directory_path() / ("orvantis-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
   stdfs::create_directories(path_);
   path_ = stdfs::canonical(path_);
 }
@@ -46,17 +53,14 @@ TempDir::~TempDir() {
 
 namespace {
 
-int connect_to(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A connected socket to 127.0.0.1:port; false when nothing accepts there.
+bool connect_to(tcp::socket& s, int port) {
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  return !ec;
 }
 
 std::string lower(std::string s) {
@@ -80,10 +84,16 @@ std::string dechunk(const std::string& raw) {
 
 }  // namespace
 
+struct EventReader::Conn {
+  asio::io_context ctx;
+  tcp::socket socket{ctx};
+};
+
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body,
                std::vector<std::pair<std::string, std::string>> headers) {
-  int s = connect_to(port);
-  if (s < 0) throw std::runtime_error("connect failed");
+  asio::io_context ctx;
+  tcp::socket s(ctx);
+  if (!connect_to(s, port)) throw std::runtime_error("connect failed");
   bool has_host = false;
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   for (auto& [k, v] : headers) {
@@ -92,20 +102,16 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
   }
   if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::size_t off = 0;
-  while (off < req.size()) {
-    ssize_t n = ::send(s, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(req), ec);
   std::string raw;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec || n == 0) break;
+    raw.append(buf, n);
   }
-  ::close(s);
+  s.close(ec);
   HttpReply r;
   std::size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) throw std::runtime_error("no reply head: " + raw);
@@ -128,12 +134,13 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
 
 EventReader::EventReader(int port, const std::string& target, const std::string& body,
                          std::vector<std::pair<std::string, std::string>> headers) {
-  fd_ = connect_to(port);
-  if (fd_ < 0) throw std::runtime_error("connect failed");
+  conn_ = std::make_unique<Conn>();
+  if (!connect_to(conn_->socket, port)) throw std::runtime_error("connect failed");
   std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  boost::system::error_code ec;
+  asio::write(conn_->socket, asio::buffer(req), ec);
   while (head_.empty()) {
     std::size_t end = raw_.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -153,23 +160,33 @@ EventReader::EventReader(int port, const std::string& target, const std::string&
 
 EventReader::~EventReader() { close(); }
 
-void EventReader::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void EventReader::close() { conn_.reset(); }
 
 bool EventReader::fill(std::chrono::milliseconds limit) {
-  if (fd_ < 0 || eof_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  if (!conn_ || eof_) return false;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) {
+  bool done = false;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  conn_->socket.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t got) {
+    done = true;
+    ec = e;
+    n = got;
+  });
+  conn_->ctx.restart();
+  conn_->ctx.run_for(limit);
+  if (!done) {
+    // Nothing came in time: end the read (bytes it may still have taken are kept).
+    conn_->socket.cancel(ec);
+    conn_->ctx.restart();
+    conn_->ctx.run();
+    if (n == 0) return false;
+  } else if (ec || n == 0) {
     eof_ = true;
     return false;
   }
   std::string& into = (head_.empty() || chunked_) ? raw_ : decoded_;
-  into.append(buf, static_cast<std::size_t>(n));
+  into.append(buf, n);
   return true;
 }
 
@@ -214,7 +231,7 @@ std::vector<std::string> EventReader::rest(std::chrono::milliseconds limit) {
 
 bool make_test_certificates(const stdfs::path& dir) {
   std::string script =
-      "set -e; cd '" + dir.string() + "'\n"
+      "set -e; cd '" + fs::utf8(dir) + "'\n"
       "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
       "key ca.key; key server.key\n"
       "openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj '/CN=Orvantis Test CA' "
@@ -231,31 +248,25 @@ bool make_test_certificates(const stdfs::path& dir) {
 }
 
 int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(s);
-  return port;
+  asio::io_context ctx;
+  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
 }
 
 bool wait_port(int port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    int s = connect_to(port);
-    if (s >= 0) {
-      ::close(s);
-      return true;
-    }
+    asio::io_context ctx;
+    tcp::socket s(ctx);
+    if (connect_to(s, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
+// The started programs (the app, the test control plane) exist only in the POSIX
+// build; the Windows suites do not start them.
+#if !defined(_WIN32)
 Proc::Proc(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
            const stdfs::path& output_file)
     : out_(output_file) {
@@ -274,7 +285,7 @@ Proc::Proc(std::vector<std::string> argv, std::vector<std::pair<std::string, std
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, fs::utf8(out_).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
@@ -283,9 +294,11 @@ Proc::Proc(std::vector<std::string> argv, std::vector<std::pair<std::string, std
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc = ::posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  pid_ = pid;
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 
@@ -371,14 +384,14 @@ App::App(AppOptions opts) {
   std::ofstream(orvantis_home() / "config.json") << dump_file(cfg);
 
   std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", user_home().string()},
-      {"ORVANTIS_HOME", orvantis_home().string()},
+      {"HOME", fs::utf8(user_home())},
+      {"ORVANTIS_HOME", fs::utf8(orvantis_home())},
       {"ORVANTIS_HEADLESS", "1"},
       {"SHELL", "/bin/sh"},
   };
   env.insert(env.end(), opts.env.begin(), opts.env.end());
   stdfs::path program = opts.program.empty() ? stdfs::path(bin_dir()) / "orvantis" : opts.program;
-  proc.emplace(std::vector<std::string>{program.string()}, env, root / "app.out");
+  proc.emplace(std::vector<std::string>{fs::utf8(program)}, env, root / "app.out");
   if (!proc->wait_output("[无头模式] 服务运行中")) throw std::runtime_error("app did not start: " + proc->output());
   std::string out = proc->output();
   std::size_t at = out.find("已启动：http://127.0.0.1:");
@@ -389,10 +402,25 @@ App::App(AppOptions opts) {
   token = Json::parse(ss.str()).value("bridge_token", "");
 }
 
+#endif
+
 HttpReply App::get(const std::string& target) const { return http(port, "GET", target, "", {{"X-Local-Token", token}}); }
 
 HttpReply App::post(const std::string& target, const std::string& json_body) const {
   return http(port, "POST", target, json_body, {{"X-Local-Token", token}, {"Content-Type", "application/json"}});
+}
+
+}  // namespace orvantis::testing
+
+namespace orvantis::testing {
+
+void set_env(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+#endif
 }
 
 }  // namespace orvantis::testing

@@ -3,11 +3,10 @@
 // child processes with their own HOME and ORVANTIS_HOME.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,7 +61,8 @@ class EventReader {
 
  private:
   bool fill(std::chrono::milliseconds limit);
-  int fd_ = -1;
+  struct Conn;
+  std::unique_ptr<Conn> conn_;
   int status_ = 0;
   std::string head_;
   std::string raw_;      // undecoded chunked body bytes
@@ -88,7 +88,7 @@ class Proc {
   Proc(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
        const stdfs::path& output_file);
   ~Proc();  // SIGKILL and reap when still running
-  pid_t pid() const { return pid_; }
+  int pid() const { return pid_; }
   // Sends a signal and waits for the exit; the exit code, or minus the signal.
   int stop(int sig);
   // Waits up to `limit` for the exit; nullopt when still running.
@@ -98,7 +98,7 @@ class Proc {
   bool wait_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
-  pid_t pid_ = -1;
+  int pid_ = -1;
   bool reaped_ = false;
   int code_ = 0;
   stdfs::path out_;
@@ -143,5 +143,9 @@ struct App {
 };
 
 std::string bin_dir();
+
+// Sets (or, with null, removes) an environment variable of this process; on Windows
+// an empty value removes it too.
+void set_env(const char* name, const char* value);
 
 }  // namespace orvantis::testing
