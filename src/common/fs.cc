@@ -151,6 +151,9 @@ void write_atomic(const stdfs::path& link, std::string_view content, unsigned mo
   }
   if (platform::replace_file(tmp, p) != 0) {
     std::error_code ec(errno, std::generic_category());
+    // Windows refuses to replace a folder as "access denied"; say what is in the way.
+    if (ec == std::errc::permission_denied && stdfs::is_directory(p, ignored))
+      ec = std::make_error_code(std::errc::is_a_directory);
     stdfs::remove(tmp, ignored);
     throw stdfs::filesystem_error("cannot replace file", p, ec);
   }

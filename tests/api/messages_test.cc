@@ -96,8 +96,9 @@ TEST(ReadableMessages, CommonCausesSayWhatToDoAndKeepTheReason) {
        Cause::CONNECTION_CUT, "", "ConnectionError: "},
       {"no such file", [&] { return file_failure([&] { (void)stdfs::file_size(dir.path() / "missing.txt"); }); },
        Cause::NO_SUCH_FILE, "", "missing.txt"},
+      // Windows answers a file used as a folder with "path not found".
       {"not a folder", [&] { return file_failure([&] { stdfs::directory_iterator it(file / "inner"); }); },
-       Cause::NOT_A_FOLDER, "", "plain.txt"},
+       platform::IS_WINDOWS ? Cause::NO_SUCH_FILE : Cause::NOT_A_FOLDER, "", "plain.txt"},
       {"a folder where a file should go",
        [&] { return file_failure([&] { fs::write_atomic(dir.path() / "folder", "{}", 0600); }); },
        Cause::IS_A_FOLDER, "", "Is a directory"},

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 
@@ -44,6 +45,12 @@ Json tiny(Json env = Json::object()) {
 
 class Stdio : public ::testing::Test {
  protected:
+  // A write to a server that has quit must fail as an error, not end the test program.
+  static void SetUpTestSuite() {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+  }
   template <class F>
   auto run(F f) {
     using T = typename decltype(f())::value_type;
