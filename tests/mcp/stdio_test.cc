@@ -2,14 +2,11 @@
 // these cases run wherever the module runs, with no script runtime at hand.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <csignal>
 #include <filesystem>
-#include <optional>
 
 #include "agent/mcp/mcp.h"
 #include "common/fs.h"
+#include "loop.h"
 #include "platform/platform.h"
 
 #if defined(_WIN32)
@@ -43,29 +40,10 @@ Json tiny(Json env = Json::object()) {
   return Json{{"command", fs::utf8(stdfs::absolute(program).make_preferred())}, {"args", Json::array()}, {"env", env}, {"timeout", 20}};
 }
 
-class Stdio : public ::testing::Test {
+// The shared loop, without its skip on Windows: this server needs no node.
+class Stdio : public testing::Loop {
  protected:
-  // A write to a server that has quit must fail as an error, not end the test program.
-  static void SetUpTestSuite() {
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-  }
-  template <class F>
-  auto run(F f) {
-    using T = typename decltype(f())::value_type;
-    std::exception_ptr error;
-    std::optional<T> value;
-    asio::co_spawn(ctx, f(), [&](std::exception_ptr e, T v) {
-      error = e;
-      if (!e) value.emplace(std::move(v));
-      ctx.stop();
-    });
-    ctx.restart();
-    ctx.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
+  void SetUp() override {}
   std::string start(MCPServer& s) {
     return run([&]() -> asio::awaitable<std::string> {
       try {
@@ -91,7 +69,6 @@ class Stdio : public ::testing::Test {
       co_return true;
     });
   }
-  asio::io_context ctx;
 };
 
 TEST_F(Stdio, ConversesInUtf8AndTheConfiguredEnvironmentReachesTheServer) {
