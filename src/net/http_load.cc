@@ -42,6 +42,7 @@ struct Opened {
 };
 
 std::atomic<const HttpModule*> opened_table{nullptr};
+std::atomic<bool> store_built{false};
 
 const Opened& open_module() {
   static const Opened opened = [] {
@@ -56,6 +57,8 @@ const Opened& open_module() {
 }
 
 }  // namespace
+
+const HttpModule* opened_module() { return open_module().table; }
 
 std::filesystem::path TrustSources::packaged_ca_bundle() {
 #ifdef ORVANTIS_PACKAGED_CA_BUNDLE
@@ -79,16 +82,26 @@ void configure(TrustSources value) {
 TrustReport report() {
   const Opened& m = open_module();
   if (!m.table) return {"none", 0};
-  return m.table->report();
+  TrustReport r = m.table->report();
+  store_built = true;
+  return r;
 }
 
 void reset() {
+  store_built = false;
   if (const HttpModule* table = opened_table.load()) table->reset();
 }
 
 }  // namespace trust
 
 namespace transport {
+
+bool prepare() {
+  trust::report();
+  return opened_table.load() != nullptr;
+}
+
+bool prepared() { return store_built.load(); }
 
 std::optional<Failure> perform(const Request& req, const Receiver& rx, Stopper* stopper) {
   const Opened& m = open_module();

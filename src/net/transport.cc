@@ -68,6 +68,8 @@ struct Exchange {
   std::string reason;         // of the latest status line
   bool status_told = false;
   std::exception_ptr failure;  // thrown by a receiver callback
+  bool on_loop = false;        // the receiver's `hold` is asked (never on a thread: nothing would resume it)
+  bool held = false;           // the reply is held by the receiver
 
   void tell_status() {
     if (status_told) return;
@@ -112,6 +114,11 @@ size_t on_write(char* data, size_t size, size_t n, void* p) {
   x->last_activity = Clock::now();
   try {
     x->tell_status();
+    if (x->on_loop && x->rx->hold && x->rx->hold()) {
+      // libcurl keeps these bytes and hands them over again once resumed.
+      x->held = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (x->rx->on_body) x->rx->on_body(std::string_view(data, size * n));
     // A receiver may wait for its own consumer; that wait is no silence of the server.
     x->last_activity = Clock::now();
@@ -194,60 +201,86 @@ class WakeGuard {
   Stopper* s_;
 };
 
+// The handles and settings of one exchange; `x` must stay where it is while they live.
+struct Handles {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // False when libcurl could not make its handles.
+  bool set_up(const Request& req, Exchange& x) {
+    easy.reset(curl_easy_init());
+    multi.reset(curl_multi_init());
+    if (!easy || !multi) return false;
+    x.easy = easy.get();
+    CURL* e = easy.get();
+
+    curl_slist* raw = nullptr;
+    for (const std::string& h : req.headers) raw = curl_slist_append(raw, h.c_str());
+    raw = curl_slist_append(raw, "Expect:");   // no 100-continue round trip for large bodies
+    headers.reset(raw);
+
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "orvantis/" ORVANTIS_VERSION);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (req.direct) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, req.connect_timeout.count())));
+    if (req.method == "GET" && !req.body) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      // libcurl reads the body from our buffer while the exchange runs; `req` outlives it.
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->c_str() : "");
+    }
+
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &x);
+
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+    return true;
+  }
+
+  // The transfer's result once it is done; nullopt while it runs.
+  std::optional<CURLcode> result() {
+    std::optional<CURLcode> code;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+      if (m->msg == CURLMSG_DONE) code = m->data.result;
+    return code;
+  }
+};
+
 std::optional<Failure> perform_now(const Request& req, const Receiver& rx, Stopper* stopper) {
   global_init();
   Exchange x;
   x.rx = &rx;
   x.stopper = stopper;
   x.store = trust::shared_store();
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Failure{Failure::CONNECT, false, "MemoryError", "libcurl could not start"};
-  x.easy = easy.get();
-  CURL* e = easy.get();
-
-  curl_slist* raw = nullptr;
-  for (const std::string& h : req.headers) raw = curl_slist_append(raw, h.c_str());
-  raw = curl_slist_append(raw, "Expect:");   // no 100-continue round trip for large bodies
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "orvantis/" ORVANTIS_VERSION);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (req.direct) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, req.connect_timeout.count())));
-  if (req.method == "GET" && !req.body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    // libcurl reads the body from our buffer while the exchange runs; `req` outlives it.
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->c_str() : "");
-  }
-
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &x);
-
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  Handles h;
+  if (!h.set_up(req, x)) return Failure{Failure::CONNECT, false, "MemoryError", "libcurl could not start"};
+  auto& multi = h.multi;
+  CURL* e = h.easy.get();
+  const char* errbuf = h.errbuf;
 
   curl_multi_add_handle(multi.get(), e);
   std::optional<Failure> failure;
@@ -282,10 +315,7 @@ std::optional<Failure> perform_now(const Request& req, const Receiver& rx, Stopp
   }
 
   if (!failure) {
-    CURLcode code = CURLE_OK;
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
-      if (m->msg == CURLMSG_DONE) code = m->data.result;
+    CURLcode code = h.result().value_or(CURLE_OK);
     if (x.failure) {
       curl_multi_remove_handle(multi.get(), e);
       std::rethrow_exception(x.failure);
@@ -302,6 +332,148 @@ std::optional<Failure> perform_now(const Request& req, const Receiver& rx, Stopp
   return failure;
 }
 
+
+namespace {
+
+// An exchange on the program's event loop, through libcurl's socket interface: libcurl
+// names the sockets to watch and its next time-out; the loop calls `act` when either is
+// due. The idle limit is ours, as on a thread: the loop's timer is set for whichever
+// comes first, libcurl's time-out or the idle limit, and is only ever moved earlier —
+// a timer that fires before the idle limit is reached just sets itself again, so
+// a steady stream of data costs no timer change per read.
+class CurlLoop final : public LoopExchange {
+ public:
+  CurlLoop(const Request& req, const Receiver& rx, LoopHooks hooks)
+      : req_(req), rx_(rx), hooks_(std::move(hooks)) {}
+
+  ~CurlLoop() override {
+    // Removing an unfinished transfer marks its connection for closing; cleaning up the
+    // multi handle closes it (telling `watch` to forget the socket first).
+    if (added_) curl_multi_remove_handle(h_.multi.get(), h_.easy.get());
+  }
+
+  // False when libcurl could not start.
+  bool start() {
+    x_.rx = &rx_;
+    x_.on_loop = true;
+    x_.store = trust::shared_store();
+    if (!h_.set_up(req_, x_)) return false;
+    CURLM* m = h_.multi.get();
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    curl_multi_add_handle(m, h_.easy.get());   // sets libcurl's first time-out: now
+    added_ = true;
+    settle();
+    return true;
+  }
+
+  void act(int fd, bool read, bool write) override {
+    if (ended_) return;
+    int running = 0;
+    if (fd >= 0) {
+      int mask = (read ? CURL_CSELECT_IN : 0) | (write ? CURL_CSELECT_OUT : 0);
+      curl_multi_socket_action(h_.multi.get(), fd, mask, &running);
+    } else {
+      armed_ = {};
+      if (curl_due_ && *curl_due_ <= Clock::now()) {
+        curl_due_.reset();
+        curl_multi_socket_action(h_.multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+    }
+    settle();
+  }
+
+  void resume() override {
+    if (ended_ || !x_.held) return;
+    x_.held = false;
+    x_.last_activity = Clock::now();
+    curl_easy_pause(h_.easy.get(), CURLPAUSE_CONT);   // hands the held bytes over now
+    settle();
+  }
+
+ private:
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* me = static_cast<CurlLoop*>(self);
+    if (what == CURL_POLL_REMOVE) me->hooks_.watch(fd, false, false);
+    else me->hooks_.watch(fd, what & CURL_POLL_IN, what & CURL_POLL_OUT);
+    return 0;
+  }
+  static int on_timer(CURLM*, long ms, void* self) {
+    auto* me = static_cast<CurlLoop*>(self);
+    if (ms < 0) me->curl_due_.reset();
+    else me->curl_due_ = Clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+
+  // After every step: ends the exchange when it is over, else sets the timer.
+  void settle() {
+    if (ended_) return;
+    std::optional<Failure> failure;
+    bool over = false;
+    if (x_.failure) {
+      over = true;
+      try {
+        std::rethrow_exception(x_.failure);
+      } catch (const std::exception& e) {
+        failure = Failure{Failure::EXCHANGE, false, "Exception", e.what()};
+      } catch (...) {
+        failure = Failure{Failure::EXCHANGE, false, "Exception", "unknown failure"};
+      }
+    } else if (std::optional<CURLcode> code = h_.result()) {
+      over = true;
+      if (*code != CURLE_OK) failure = classify(*code, h_.errbuf, x_);
+      else x_.tell_status();   // a reply without body
+    } else if (x_.connected && !x_.held) {
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x_.last_activity);
+      if (idle >= req_.idle_timeout) {
+        over = true;
+        failure = Failure{Failure::EXCHANGE, false, "TimeoutError",
+                          "no data received for " + format_duration(req_.idle_timeout),
+                          readable::Cause::TIMED_OUT};
+      }
+    }
+    if (over) {
+      ended_ = true;
+      hooks_.timer(-1);
+      hooks_.done(std::move(failure));   // last: `done` may end this exchange's life
+      return;
+    }
+    std::optional<Clock::time_point> due = curl_due_;
+    if (x_.connected && !x_.held) {
+      Clock::time_point idle_due = x_.last_activity + req_.idle_timeout;
+      if (!due || idle_due < *due) due = idle_due;
+    }
+    if (!due) {
+      if (armed_) hooks_.timer(-1);
+      armed_ = {};
+    } else if (!armed_ || *due < *armed_) {
+      armed_ = due;
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+      hooks_.timer(std::max<long long>(0, wait.count()));
+    }
+  }
+
+  Request req_;
+  Receiver rx_;
+  LoopHooks hooks_;
+  Exchange x_;
+  Handles h_;
+  bool added_ = false;
+  bool ended_ = false;
+  std::optional<Clock::time_point> curl_due_;   // libcurl's next time-out
+  std::optional<Clock::time_point> armed_;      // what the loop's timer is set for
+};
+
+std::unique_ptr<LoopExchange> start_now(const Request& req, const Receiver& rx, LoopHooks hooks) {
+  global_init();
+  auto exchange = std::make_unique<CurlLoop>(req, rx, std::move(hooks));
+  if (!exchange->start()) return nullptr;
+  return exchange;
+}
+
+}  // namespace
 }  // namespace orvantis::net::transport
 
 namespace orvantis::net {
@@ -311,6 +483,7 @@ const HttpModule MODULE = {
     transport::perform_now,
     trust::report_now,
     trust::drop_store,
+    transport::start_now,
 };
 
 }  // namespace

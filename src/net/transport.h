@@ -49,6 +49,9 @@ struct Receiver {
   std::function<void(std::string_view name, std::string_view value)> on_header;
   // Body bytes as they arrive (chunked framing already removed).
   std::function<void(std::string_view bytes)> on_body;
+  // Asked before each piece of the body of an exchange run on a loop (on_loop.h): true
+  // holds the reply there, reading nothing more, until the exchange is resumed. Optional.
+  std::function<bool()> hold;
 };
 
 struct Failure {

@@ -582,6 +582,7 @@ const HttpModule MODULE = {
     transport::perform_now,
     report_now,
     drop_sessions,
+    nullptr,   // WinHTTP does its own I/O: exchanges run on threads
 };
 
 }  // namespace

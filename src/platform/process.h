@@ -6,6 +6,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -81,6 +83,24 @@ class ExitWatch {
   // Completes when the process may have changed its state. Waking without a change is
   // allowed, missing one is not. On cancel: throws system_error(operation_aborted).
   boost::asio::awaitable<void> changed();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A socket that another library owns and closes (the HTTP module's), watched on the
+// loop. `wait` calls `ready` once the socket can be read (or written), or with
+// operation_aborted when the watch goes first. The watch never closes the socket:
+// drop it before the owner does. Windows has none: its HTTP module does its own I/O
+// and hands no socket over (constructing one throws std::system_error).
+class SocketWatch {
+ public:
+  SocketWatch(boost::asio::any_io_executor ex, int fd);
+  ~SocketWatch();
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+  void wait(bool write, std::function<void(boost::system::error_code)> ready);
 
  private:
   struct Impl;

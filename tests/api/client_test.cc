@@ -242,10 +242,15 @@ TEST(JsonRequest, HonoursTheProxyOfTheEnvironment) {
     // libcurl reads no_proxy before NO_PROXY; the test support sets both.
     if (c.bypass) apitest::set_env("no_proxy", (no_proxy + ",cp.example.invalid").c_str());
     std::string msg = error_of([&] { do_me(c.url, "t"); });
+    // The event stream, read on the loop, takes the same way.
+    EventStream events = run(c.url, "t", RunRequest{});
+    std::string stream_msg = error_of([&] { apitest::on_loop([&] { return events.next(); }); });
     apitest::set_env(c.var, nullptr);
     apitest::set_env("no_proxy", no_proxy.c_str());
-    EXPECT_TRUE(msg.starts_with("连不上服务器：")) << msg;
-    EXPECT_EQ(msg.find("port " + port) != std::string::npos, c.via_proxy) << msg;
+    for (const std::string& m : {msg, stream_msg}) {
+      EXPECT_TRUE(m.starts_with("连不上服务器：")) << m;
+      EXPECT_EQ(m.find("port " + port) != std::string::npos, c.via_proxy) << m;
+    }
   }
 }
 

@@ -89,6 +89,13 @@ TEST_F(Tls, TheSameServerIsTrustedOnceItsCaIsASource) {
   trust(sources);
   EXPECT_EQ(try_login(cp), "no error");
   EXPECT_EQ(trust_report().source, "system");
+  // The event stream, read on the loop rather than by a thread, verifies against the
+  // same store: the turn's event (none is scripted, so it is an error event) arrives.
+  Json account = on_loop([&] { return login(cp.url(), "me@example.com", "password1"); });
+  EventStream s = run(cp.url(), account["token"], RunRequest{});
+  std::optional<Json> first = on_loop([&] { return s.next(); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["type"], "error");
 }
 
 TEST_F(Tls, AnotherHostNameIsRefusedEvenFromATrustedCa) {

@@ -1,14 +1,19 @@
-// The event stream. The first `next` starts a reader thread that runs the blocking
-// exchange and hands items to the loop: events, at most one error, and always an end
-// as its last act — so the consumer, which stops at the first error or end, never
-// waits for nothing.
+// The event stream. The first `next` sends the request; events, at most one error,
+// and always an end as the last item reach the consumer in order. The consumer, which
+// stops at the first error or end, never waits for nothing.
 //
-// Items cross in batches: every event that one read of the socket completes goes over
-// in one hand-over, so a burst costs one wake-up of the loop, not one per event. What
-// has been handed over and not yet taken is bounded (HELD_LIMIT bytes of the reply):
-// past it the reader thread waits, which stops it reading the socket, and the server's
-// writes then wait in turn. A consumer that falls behind slows the server instead of
-// growing memory, and nothing is dropped or reordered.
+// Where the HTTP module can (libcurl), the reply is read on the consumer's own event
+// loop (net/on_loop.h): an event is parsed and handed out in the same turn of the loop
+// that saw its bytes arrive. What has been read and not yet taken is bounded
+// (HELD_LIMIT bytes of the reply): past it the exchange holds the reply and stops
+// reading the socket, so the server's writes wait in turn. A consumer that falls
+// behind slows the server instead of growing memory, and nothing is dropped or
+// reordered.
+//
+// Elsewhere (WinHTTP, or no module at all) a reader thread runs the blocking exchange
+// and hands items to the loop in batches: every event that one read of the socket
+// completes goes over in one hand-over, so a burst costs one wake-up of the loop, not
+// one per event. The same bound holds: past it the reader thread waits.
 //
 // The mailbox forwards batches into a concurrent channel that belongs to the loop
 // side. When the consumer goes away (stopped task, destroyed stream) it first empties
@@ -18,6 +23,7 @@
 // it does. The stop closes the connection at once (transport.h); the reader thread then
 // ends on its own, and is counted until it has.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,12 +33,15 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/api/api.h"
 #include "agent/api/lines.h"
 #include "agent/api/request.h"
+#include "net/on_loop.h"
 #include "net/transport.h"
+#include "common/io.h"
 #include "common/text.h"
 
 namespace orvantis::api {
@@ -47,6 +56,7 @@ struct Item {
   Kind kind = END;
   Json event;
   std::string message;
+  std::size_t bytes = 0;  // of the reply read to make it (on the loop only)
 };
 
 struct Batch {
@@ -128,10 +138,42 @@ std::optional<std::string> not_a_stream(int status, std::string_view reason, std
   return std::nullopt;
 }
 
-void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<CountedReader> counted) {
+// What the reply says of itself, and the items that end the stream once the exchange
+// is over: the same whichever side reads it.
+struct Reply {
   int status = 0;
   std::string reason, error_body;
   std::optional<std::string> refused;  // a reply that is no event stream
+
+  void on_status(int s, std::string_view r, std::string_view type) {
+    status = s, reason = r;
+    if (status < 400) refused = not_a_stream(status, reason, type);
+  }
+  bool is_stream() const { return status < 400 && !refused; }
+  void keep(std::string_view bytes) {
+    if (error_body.size() < (1u << 20)) error_body.append(bytes);
+  }
+  // The events of a last line without a line break go to `lines`' sink, then the fault
+  // (if any) and the end to `out`.
+  void end(const std::optional<transport::Failure>& failure, LineSplitter& lines, std::vector<Item>& out) {
+    if (failure) {
+      if (failure->phase == transport::Failure::CONNECT)
+        out.push_back({Item::FAULT, {}, unreachable_message(*failure)});
+      else if (failure->phase == transport::Failure::EXCHANGE)
+        out.push_back({Item::FAULT, {}, broken_stream_message(*failure)});
+    } else if (status >= 400) {
+      out.push_back({Item::FAULT, {}, error_message(status, reason, error_body)});
+    } else if (refused && (status >= 300 || !text::trim_view(text::decode_lossy(error_body)).empty())) {
+      out.push_back({Item::FAULT, {}, *refused});
+    } else if (!refused) {
+      lines.finish();
+    }
+    out.push_back({Item::END, {}, {}});
+  }
+};
+
+void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<CountedReader> counted) {
+  Reply reply;
   Batch batch;
   LineSplitter lines([&](Json ev) { batch.items.push_back({Item::EVENT, std::move(ev), {}}); });
   auto hand_over = [&] {
@@ -139,25 +181,14 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
     box->send(std::move(batch));
     batch = Batch{};
   };
-  auto finish = [&](Item last) {
-    batch.items.push_back(std::move(last));
-    hand_over();
-  };
   transport::Receiver rx{
-      .on_status =
-          [&](int s, std::string_view r, std::string_view type) {
-            status = s, reason = r;
-            if (status < 400) refused = not_a_stream(status, reason, type);
-          },
+      .on_status = [&](int s, std::string_view r, std::string_view type) { reply.on_status(s, r, type); },
       .on_body =
           [&](std::string_view bytes) {
-            if (status < 400 && !refused) {
-              lines.feed(bytes);
-              batch.bytes += bytes.size();
-              hand_over();
-            } else if (error_body.size() < (1u << 20)) {
-              error_body.append(bytes);
-            }
+            if (!reply.is_stream()) return reply.keep(bytes);
+            lines.feed(bytes);
+            batch.bytes += bytes.size();
+            hand_over();
           },
   };
   std::optional<transport::Failure> failure;
@@ -168,41 +199,98 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
   } catch (...) {
     failure = transport::Failure{transport::Failure::EXCHANGE, false, "Exception", "unknown failure"};
   }
-  if (failure) {
-    if (failure->phase == transport::Failure::CONNECT)
-      batch.items.push_back({Item::FAULT, {}, unreachable_message(*failure)});
-    else if (failure->phase == transport::Failure::EXCHANGE)
-      batch.items.push_back({Item::FAULT, {}, broken_stream_message(*failure)});
-  } else if (status >= 400) {
-    batch.items.push_back({Item::FAULT, {}, error_message(status, reason, error_body)});
-  } else if (refused && (status >= 300 || !text::trim_view(text::decode_lossy(error_body)).empty())) {
-    batch.items.push_back({Item::FAULT, {}, *refused});
-  } else if (!refused) {
-    lines.finish();
-  }
-  finish({Item::END, {}, {}});
+  reply.end(failure, lines, batch.items);
+  hand_over();
 }
 
 }  // namespace
 
 struct EventStream::State {
+  using Bell = asio::experimental::channel<void(boost::system::error_code)>;
+
   std::shared_ptr<Mailbox> box = std::make_shared<Mailbox>();
-  std::unique_ptr<Channel> channel;
-  std::deque<Item> ready;  // taken off the channel, not yet handed out
+  std::unique_ptr<Channel> channel;   // from the reader thread
+  std::deque<Item> ready;  // taken off the channel, or read on the loop; not yet handed out
   bool started = false;
   bool ended = false;
+
+  // Read on the loop: the exchange, what its reply has said, and a bell rung whenever
+  // `ready` grows or the exchange ends.
+  std::unique_ptr<transport::OnLoop> exchange;
+  std::unique_ptr<Bell> bell;
+  Reply reply;
+  std::optional<LineSplitter> lines;
+  std::size_t held = 0;    // bytes of the reply behind the events in `ready`
+  std::size_t carry = 0;   // bytes fed since the last event
+  bool holding = false;    // the exchange holds the reply until `held` falls
 
   // Ends the stream for the consumer. The channel belongs to the event loop's
   // context, so it goes now, while that context surely exists.
   void stop() {
     if (ended) return;
     ended = true;
+    exchange.reset();
     box->detach();
     if (started) box->stopper.request();
     channel.reset();
+    bell.reset();
     ready.clear();
   }
   ~State() { stop(); }
+
+  // Starts the exchange on the loop; false when the HTTP module reads only on threads.
+  bool start_on_loop(asio::any_io_executor ex) {
+    lines.emplace([this](Json ev) {
+      ready.push_back({Item::EVENT, std::move(ev), {}, carry});
+      held += carry;
+      carry = 0;
+    });
+    transport::Receiver rx{
+        .on_status = [this](int s, std::string_view r, std::string_view type) { reply.on_status(s, r, type); },
+        .on_body =
+            [this](std::string_view bytes) {
+              if (!reply.is_stream()) return reply.keep(bytes);
+              std::size_t before = ready.size();
+              carry += bytes.size();
+              lines->feed(bytes);
+              if (ready.size() != before) ring();
+            },
+        .hold = [this] { return holding = held >= HELD_LIMIT; },
+    };
+    exchange = transport::start(ex, box->request, rx, [this](std::optional<transport::Failure> failure) {
+      std::vector<Item> last;
+      reply.end(failure, *lines, last);
+      for (Item& item : last) ready.push_back(std::move(item));
+      exchange.reset();
+      ring();
+    });
+    if (!exchange) return false;
+    bell = std::make_unique<Bell>(ex, 1);
+    return true;
+  }
+
+  void ring() {
+    if (bell) bell->try_send(boost::system::error_code());
+  }
+
+  // Loop side: an item read on the loop was handed out.
+  void taken(const Item& item) {
+    held -= item.bytes;
+    if (holding && held < HELD_LIMIT && exchange) {
+      holding = false;
+      exchange->resume();
+    }
+  }
+
+  // Starts the reader thread instead.
+  void start_thread(asio::any_io_executor ex) {
+    channel = std::make_unique<Channel>(ex, std::numeric_limits<std::size_t>::max());
+    {
+      std::lock_guard lock(box->mutex);
+      box->channel = channel.get();
+    }
+    std::thread(read_stream, box, std::make_unique<CountedReader>()).detach();
+  }
 };
 
 EventStream::EventStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -221,31 +309,39 @@ void EventStream::close() {
 }
 
 asio::awaitable<std::optional<Json>> EventStream::next() {
-  State* s = state_.get();
+  std::shared_ptr<State> keep = state_;   // a close while this waits must not free it
+  State* s = keep.get();
   if (!s || s->ended) co_return std::nullopt;
   if (!s->started) {
-    s->channel = std::make_unique<Channel>(co_await asio::this_coro::executor,
-                                           std::numeric_limits<std::size_t>::max());
-    {
-      std::lock_guard lock(s->box->mutex);
-      s->box->channel = s->channel.get();
-    }
     s->started = true;
-    std::thread(read_stream, s->box, std::make_unique<CountedReader>()).detach();
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    // Opening the HTTP module and reading the trusted roots block: not on the loop.
+    if (!net::transport::prepared()) co_await io::run_blocking([] { return net::transport::prepare(); });
+    if (s->ended) co_return std::nullopt;
+    if (!s->start_on_loop(ex)) s->start_thread(ex);
   }
-  if (s->ready.empty()) {
-    auto [ec, batch] = co_await s->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  while (s->ready.empty()) {
+    boost::system::error_code ec;
+    if (s->bell) {
+      std::tie(ec) = co_await s->bell->async_receive(asio::as_tuple(asio::use_awaitable));
+    } else {
+      Batch batch;
+      std::tie(ec, batch) = co_await s->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        s->box->taken(batch.bytes);
+        for (Item& item : batch.items) s->ready.push_back(std::move(item));
+      }
+    }
     if (ec) {
-      // Only a cancellation (the task was stopped) ends a receive early; the channel is
-      // never closed while the stream is open.
+      // Only a cancellation (the task was stopped) ends a wait early; neither the bell
+      // nor the channel is closed while the stream is open.
       s->stop();
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    s->box->taken(batch.bytes);
-    for (Item& item : batch.items) s->ready.push_back(std::move(item));
   }
   Item item = std::move(s->ready.front());
   s->ready.pop_front();
+  s->taken(item);
   switch (item.kind) {
     case Item::EVENT:
       co_return std::move(item.event);

@@ -417,4 +417,13 @@ asio::awaitable<void> ExitWatch::changed() {
   if (ec) throw boost::system::system_error(ec);
 }
 
+struct SocketWatch::Impl {};
+
+SocketWatch::SocketWatch(asio::any_io_executor, int) {
+  throw std::system_error(std::make_error_code(std::errc::operation_not_supported),
+                          "WinHTTP hands no socket over to watch");
+}
+SocketWatch::~SocketWatch() = default;
+void SocketWatch::wait(bool, std::function<void(boost::system::error_code)>) {}
+
 }  // namespace orvantis::platform
