@@ -84,7 +84,9 @@ class Driven final : public OnLoop {
 
   // A wait of `w` completed. Its watch still being alive means this object is too.
   void ready(int fd, const std::shared_ptr<Watch>& w, boost::system::error_code ec, bool read) {
-    if (ec || !w->socket || !(read ? w->read : w->write)) return;
+    // Once the exchange is over, its connection may still be open (it ends with this
+    // object): a socket the server closes must not be waited on again and again.
+    if (ec || ended_ || !w->socket || !(read ? w->read : w->write)) return;
     exchange_->act(fd, read, !read);
     if (w->socket) arm(fd, w);   // still watched after what the module did
   }
@@ -102,6 +104,7 @@ class Driven final : public OnLoop {
   }
 
   void finish(std::optional<Failure> failure) {
+    ended_ = true;
     asio::post(ex_, [this, alive = std::weak_ptr<int>(alive_), failure = std::move(failure)]() mutable {
       if (alive.expired()) return;
       Done done = std::move(done_);   // the call may destroy this object
@@ -113,6 +116,7 @@ class Driven final : public OnLoop {
   asio::steady_timer timer_;
   Done done_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  bool ended_ = false;
   std::map<int, std::shared_ptr<Watch>> watches_;
   std::unique_ptr<LoopExchange> exchange_;
 };

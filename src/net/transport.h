@@ -2,7 +2,8 @@
 // the control-plane client and the MCP client (transport.cc is the only file that sees
 // libcurl; trust.cc and transport.cc the only ones that see OpenSSL). The caller
 // picks the thread — a worker of the pool for JSON requests, a reader thread for
-// event streams — and hears of the reply through callbacks as bytes arrive.
+// event streams where they cannot be read on the loop (on_loop.h) — and hears of the
+// reply through callbacks as bytes arrive.
 //
 // Time limits are per wait: `connect_timeout` covers name resolution, the TCP and the
 // TLS handshake; `idle_timeout` covers every later wait for data (no byte moving in

@@ -92,8 +92,10 @@ TEST_F(Tls, TheSameServerIsTrustedOnceItsCaIsASource) {
   // The event stream, read on the loop rather than by a thread, verifies against the
   // same store: the turn's event (none is scripted, so it is an error event) arrives.
   Json account = on_loop([&] { return login(cp.url(), "me@example.com", "password1"); });
-  EventStream s = run(cp.url(), account["token"], RunRequest{});
-  std::optional<Json> first = on_loop([&] { return s.next(); });
+  std::optional<Json> first = on_loop([&]() -> boost::asio::awaitable<std::optional<Json>> {
+    EventStream s = run(cp.url(), account["token"], RunRequest{});
+    co_return co_await s.next();
+  });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)["type"], "error");
 }

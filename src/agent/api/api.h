@@ -5,9 +5,10 @@
 //
 // Threads: every function here is called on the bridge's event loop and resumes on
 // it. JSON requests run on the shared worker pool (common/io.h), so the loop never
-// waits for the network; each event stream is read by a thread of its own that hands
-// events to the loop, in arrival order, through a thread-safe channel. libcurl and
-// OpenSSL stay inside the net component below.
+// waits for the network; each event stream is read on the loop itself, through the
+// HTTP module's socket interface (or, where the module has none, by a thread of its own
+// that hands events to the loop in arrival order). libcurl and OpenSSL stay inside the
+// net component below.
 //
 // TLS: certificate and host-name verification are always on. The trusted roots come
 // from one process-wide store built on first use: the operating system's store when
@@ -87,7 +88,7 @@ class EventStream {
  public:
   EventStream(EventStream&&) noexcept;
   EventStream& operator=(EventStream&&) noexcept;
-  // Closes the connection at once when the stream has not ended; the reader thread
+  // Closes the connection at once when the stream has not ended; a reader thread
   // ends promptly on its own.
   ~EventStream();
 
@@ -129,8 +130,9 @@ Json run_payload(const RunRequest& req);
 // settings.
 EventStream run(std::string server, std::string token, const RunRequest& req);
 
-// Number of event-stream reader threads still alive, and a wait for it to reach 0
-// (true when it did within `limit`). For tests and an orderly shutdown.
+// Number of event-stream reader threads still alive (streams read on the loop have
+// none), and a wait for it to reach 0 (true when it did within `limit`). For tests and
+// an orderly shutdown.
 std::size_t live_readers();
 bool wait_readers_idle(Duration limit);
 
