@@ -301,6 +301,10 @@ asio::awaitable<void> HttpServer::accept_loop() {
       socket.close(cec);
       continue;
     }
+    // Task events are small writes that must leave at once, not wait for the page's
+    // acknowledgement of the one before.
+    boost::system::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     asio::co_spawn(bridge_.ex, connection(std::move(socket)), asio::detached);
   }
 }

@@ -53,22 +53,31 @@ struct TaskControl {
 namespace {
 
 // A wake-up for one waiting coroutine: `wait` returns when `notify` is called or the
-// limit passes. Built on a timer that is cancelled to wake the waiter.
+// limit passes (without a limit, only when notified). Built on a timer that is
+// cancelled to wake the waiter.
 class Notifier {
  public:
   explicit Notifier(asio::any_io_executor ex) : timer_(ex) {}
-  asio::awaitable<void> wait(milliseconds limit) {
+  asio::awaitable<void> wait(milliseconds limit) { return wait_until(asio::steady_timer::clock_type::now() + limit); }
+  // A timer set for never does not touch the loop's system timer, as one due soon
+  // would each time it is set: this is the wait of every event a task sends.
+  asio::awaitable<void> wait() { return wait_until(asio::steady_timer::time_point::max()); }
+
+ private:
+  asio::awaitable<void> wait_until(asio::steady_timer::time_point at) {
     if (pending_) {
       pending_ = false;
       woken_ = false;
       co_return;
     }
-    timer_.expires_after(limit);
+    timer_.expires_at(at);
     auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     pending_ = false;
     if (ec == asio::error::operation_aborted && !woken_) throw boost::system::system_error(ec);
     woken_ = false;
   }
+
+ public:
   void notify() {
     pending_ = true;
     woken_ = true;
@@ -297,7 +306,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
       continue;
     }
     if (task->control->ended) break;
-    co_await task->wake.wait(milliseconds(100));
+    co_await task->wake.wait();   // every event and the task's end notify it
   }
 
   if (std::exception_ptr failure = task->control->failure) co_await sink.send(frame(final_event(failure)));
