@@ -27,8 +27,9 @@ class Inbox {
 
   std::optional<Incoming> poll() {
     if (items_.empty()) return std::nullopt;
-    Incoming i = items_.front();
-    if (i.kind != Incoming::END) items_.pop_front();
+    if (items_.front().kind == Incoming::END) return items_.front();
+    std::optional<Incoming> i(std::move(items_.front()));
+    items_.pop_front();
     return i;
   }
 

@@ -89,7 +89,7 @@ std::string disconnect_text(const State& st) {
 
 // One line of standard output into the inbox.
 void deliver(State& st, const std::string& line) {
-  std::optional<Json> msg = parse_json(text::is_valid_utf8(line) ? line : text::decode_lossy(line));
+  std::optional<Json> msg = text::is_valid_utf8(line) ? parse_json(line) : parse_json(text::decode_lossy(line));
   if (!msg) {
     st.inbox.push({Incoming::NOISE});
   } else if (!msg->is_object()) {
@@ -168,10 +168,12 @@ class Stdio final : public Transport {
     asio::co_spawn(ex, pump(st_, limits_.max_line), asio::bind_cancellation_slot(st_->pump_cancel.slot(), asio::detached));
   }
 
-  asio::awaitable<void> send(Json message) override {
+  asio::awaitable<void> send(std::string line, Json id) override {
+    (void)id;
     if (!st_->proc || st_->proc->exited()) throw MCPError(st_->name + " 已经退出");
+    line += '\n';
     try {
-      co_await st_->proc->write_in(dump_compact(message) + "\n");
+      co_await st_->proc->write_in(std::move(line));
     } catch (const boost::system::system_error& e) {
       // Nobody reads the other end of the pipe any more: the server is gone.
       if (e.code() == asio::error::broken_pipe) throw MCPError(st_->name + " 已经退出");
