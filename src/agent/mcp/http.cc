@@ -363,6 +363,7 @@ class Http final : public Transport {
   }
 
   asio::awaitable<void> close() override {
+    inbox_->idle();
     bool waiting;
     {
       std::lock_guard lock(link_->mutex);
@@ -405,6 +406,7 @@ class Http final : public Transport {
   }
 
   void abandon() override {
+    inbox_->idle();
     {
       std::lock_guard lock(link_->mutex);
       link_->open = false;

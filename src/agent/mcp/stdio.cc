@@ -214,6 +214,7 @@ class Stdio final : public Transport {
 
  private:
   void stop_readers() {
+    st_->inbox.idle();
     if (st_->drain_running) st_->drain_cancel.emit(asio::cancellation_type::terminal);
     if (st_->pump_running) st_->pump_cancel.emit(asio::cancellation_type::terminal);
   }
