@@ -20,6 +20,7 @@
 // time of one server (process start, "initialize", "tools/list").
 //
 //   mcp_bench [rounds=20] [calls=100] [starts=5] [servers=echo,everything]
+//   MCP_BENCH_ONLY=manager|raw|same   only that client calls (for a profiler)
 #include <signal.h>
 #include <time.h>
 
@@ -59,6 +60,7 @@ double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 // The value at fraction `q` of the sorted values.
 double at(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   std::size_t i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
@@ -154,7 +156,17 @@ Json server_entry(const Server& server) {
 
 // One round: a fresh server for each client, a warm-up, then `calls` turns in which
 // each client makes one call, the order turning with every turn.
+// With MCP_BENCH_ONLY set to manager, raw or same, only that client calls: for a
+// profiler or an instruction counter to see one path alone.
+int only_path() {
+  const char* only = std::getenv("MCP_BENCH_ONLY");
+  if (!only) return -1;
+  std::string_view o = only;
+  return o == "manager" ? MANAGER : o == "raw" ? RAW : o == "same" ? RAW_SAME : -1;
+}
+
 asio::awaitable<void> round(const Server& server, int calls, Samples& out) {
+  const int only = only_path();
   mcp::MCPManager m(Json{{"s", server_entry(server)}});
   co_await m.start();
   if (!m.failures().empty()) throw std::runtime_error(m.failures()[0].second);
@@ -166,6 +178,7 @@ asio::awaitable<void> round(const Server& server, int calls, Samples& out) {
   for (int i = 0; i < WARM_UP + calls; ++i) {
     for (int k = 0; k < PATHS; ++k) {
       int path = (i + k) % PATHS;
+      if (only >= 0 && path != only) continue;
       double c0 = cpu_us();
       auto t0 = Clock::now();
       if (path == MANAGER) {
@@ -181,7 +194,7 @@ asio::awaitable<void> round(const Server& server, int calls, Samples& out) {
   co_await m.stop();
   co_await raw.stop();
   co_await same.stop();
-  for (int p = 0; p < PATHS; ++p) out.round_p50[p].push_back(median(wall[p]));
+  for (int p = 0; p < PATHS; ++p) out.round_p50[p].push_back(wall[p].empty() ? 0 : median(wall[p]));
 }
 
 asio::awaitable<void> starts(const Server& server, int n, std::vector<double>& out) {
@@ -234,6 +247,7 @@ Samples measure(const Server& server, int rounds, int calls) {
   std::printf("  %-28s %10s %10s %14s\n", "", "p50 us", "p90 us", "CPU p50 us");
   for (int p = 0; p < PATHS; ++p)
     std::printf("  %-28s %10.1f %10.1f %14.1f\n", PATH_NAMES[p], median(s.wall[p]), at(s.wall[p], 0.9), median(s.cpu[p]));
+  if (only_path() >= 0) return s;
   Estimate goal = estimate(s, MANAGER, RAW);
   std::printf("  differences, as the median over rounds of each round's medians:\n");
   print_difference("manager - raw client (the goal's figure)", goal);
@@ -267,7 +281,7 @@ int main(int argc, char** argv) {
   }
   Server everything{"server-everything (node)", {node.string(), EVERYTHING, "stdio"}};
   Samples ref = measure(everything, rounds, calls);
-  if (!base.wall[RAW].empty()) {
+  if (!base.wall[RAW].empty() && !ref.wall[RAW].empty()) {
     std::printf("  this server's own work is about %.1f us of the raw round trip of %.1f us (raw p50 here minus raw\n"
                 "  p50 with the bench echo server): its noise, not the client, limits what it can show\n",
                 median(ref.wall[RAW]) - median(base.wall[RAW]), median(ref.wall[RAW]));
