@@ -204,7 +204,7 @@ std::optional<Json> reply_for(std::string_view line, const Json& id, const std::
   std::optional<Json> msg = parse_json(text::is_valid_utf8(line) ? std::string(line) : text::decode_lossy(line));
   if (!msg) return std::nullopt;
   if (!msg->is_object()) throw std::invalid_argument(name + " 发来的消息不是 JSON 对象");
-  return reply_for(*msg, id, name);
+  return reply_for(std::move(*msg), id, name);
 }
 
 namespace {
