@@ -71,8 +71,8 @@ class QuickParser {
   bool value(Json& out) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object(out);
-      case '[': return array(out);
+      case '{': return nest() && object(out) && unnest();
+      case '[': return nest() && array(out) && unnest();
       case '"': {
         std::string s;
         if (!string(s)) return false;
@@ -223,8 +223,12 @@ class QuickParser {
     }
   }
 
+  bool nest() { return ++depth_ <= MAX_JSON_DEPTH; }
+  bool unnest() { return --depth_, true; }
+
   const char* p_;
   const char* end_;
+  int depth_ = 0;
 };
 
 }  // namespace
@@ -268,10 +272,11 @@ bool nests_deeper_than(std::string_view text, int limit) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
-  // The check comes first: the parser itself keeps its own stack, but the value it
-  // would build is what overflows ours.
-  if (nests_deeper_than(text, MAX_JSON_DEPTH)) return std::nullopt;
+  // The quick parser keeps to the depth limit itself. For the general one the check
+  // comes first: that parser keeps its own stack, but the value it would build is what
+  // overflows ours.
   if (std::optional<Json> quick = QuickParser(text).parse()) return quick;
+  if (nests_deeper_than(text, MAX_JSON_DEPTH)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
