@@ -60,6 +60,10 @@ struct Child::Impl {
   bool reaped = false;
   int code = 0;
   std::optional<PipeStream> in, out, err;
+  // What a read of standard output or error lands in before it is copied out: made once
+  // per stream, neither cleared nor allocated per read. Shared with the read under way,
+  // which may outlive the child's handle (Windows may still fill it while it cancels).
+  std::shared_ptr<char[]> out_buf, err_buf;
   std::optional<platform::ExitWatch> watch;
 
   void reap_blocking() {
@@ -227,22 +231,23 @@ int Child::pid() const { return impl_->pid; }
 bool Child::exited() const { return impl_->reaped; }
 int Child::exit_code() const { return impl_->code; }
 
-static asio::awaitable<std::string> read_from(std::optional<PipeStream>& d) {
+static asio::awaitable<std::string> read_from(std::optional<PipeStream>& d, std::shared_ptr<char[]>& kept) {
+  constexpr std::size_t READ_SIZE = 65536;
   if (!d || !d->is_open()) co_return std::string();
-  std::string buf(65536, '\0');
-  auto [ec, n] = co_await d->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  if (!kept) kept.reset(new char[READ_SIZE]);
+  std::shared_ptr<char[]> buf = kept;
+  auto [ec, n] = co_await d->async_read_some(asio::buffer(buf.get(), READ_SIZE), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) {
     boost::system::error_code ignored;
     d->close(ignored);
     co_return std::string();
   }
-  buf.resize(n);
-  co_return buf;
+  co_return std::string(buf.get(), n);
 }
 
-asio::awaitable<std::string> Child::read_out() { return read_from(impl_->out); }
-asio::awaitable<std::string> Child::read_err() { return read_from(impl_->err); }
+asio::awaitable<std::string> Child::read_out() { return read_from(impl_->out, impl_->out_buf); }
+asio::awaitable<std::string> Child::read_err() { return read_from(impl_->err, impl_->err_buf); }
 
 asio::awaitable<void> Child::write_in(std::string data) {
   if (!impl_->in || !impl_->in->is_open()) throw boost::system::system_error(asio::error::broken_pipe);

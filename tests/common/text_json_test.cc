@@ -107,6 +107,62 @@ TEST(ParseJson, RefusesNestingPastTheLimitAndOnlyCountsBracketsOutsideStrings) {
   }
 }
 
+// The same value as the general parser gives, down to the kind of every number and the
+// order of every object's members.
+bool same_tree(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_tree(x.value(), y.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_tree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+TEST(ParseJson, TakesAndRefusesWhatTheGeneralParserDoesAndBuildsTheSameValue) {
+  const std::string cases[] = {
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"Echo: ping"}],"isError":false}})",
+      " {\t\"a\" :\r\n[ 1 , 2 ,{ } ,[ ] ] } \n",
+      R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u4e2d\u0000")",
+      R"("\ud83d\ude00")",
+      R"("\ud83d")",
+      R"("\u12G4")",
+      R"("\x")",
+      "\"中文😀\x7F\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xF4\x8F\xBF\xBF\"",
+      "\"\xE0\x9F\x80\"",
+      "\"\xE4\xB8\"",
+      "\"a\x01" "b\"",
+      "[0, -0, 123, -123, 999999999999999999, -999999999999999999]",
+      "[9999999999999999999, 18446744073709551616, -9223372036854775809]",
+      "[1.5, 1e3, -1E-2, 0.0]", "1e400",
+      "01", "-", "1.", ".5", "+1", "-a",
+      "true", "false", "null", "nul", "tru", "5", R"("x")",
+      R"({"a":1,"b":2,"a":{"c":3}})",
+      "{}x", "{} ", "", " ", "\xEF\xBB\xBF{}",
+      R"({"a":1,})", "[1,]", R"({"a" 1})", R"({"a":)", "[1", R"("abc)", R"({a:1})", "[1 2]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::optional<Json> got = parse_json(text);
+    Json want = Json::parse(text, nullptr, false);
+    ASSERT_EQ(got.has_value(), !want.is_discarded());
+    if (got) {
+      EXPECT_TRUE(same_tree(*got, want)) << dump_compact(*got) << " vs " << dump_compact(want);
+    }
+  }
+}
+
 TEST(Random, TokensHaveTheirShapes) {
   std::string token = random::base64url(random::secure_bytes(24));
   EXPECT_EQ(token.size(), 32u);

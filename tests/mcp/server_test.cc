@@ -242,6 +242,18 @@ TEST_F(Server, EachLineRestartsTheReplyTimeLimit) {
   stop(s);
 }
 
+// The time limit of each wait is its own, whatever waits came before it on the
+// connection; a call that timed out leaves the connection usable.
+TEST_F(Server, ALaterCallThatNeverAnswersTimesOutAndTheConnectionGoesOn) {
+  MCPServer s("fake", fake({}, 1));
+  ASSERT_EQ(try_start(s), "ok");
+  EXPECT_EQ(call(s, "echo", {{"message", "first"}}), "first");
+  EXPECT_EQ(call(s, "hang"), "MCPError: fake 响应超时（tools/call）");
+  EXPECT_EQ(call(s, "hang"), "MCPError: fake 响应超时（tools/call）");
+  EXPECT_EQ(call(s, "echo", {{"message", "after"}}), "after");
+  stop(s);
+}
+
 TEST_F(Server, AServerThatExitedStaysGone) {
   MCPServer s("fake", fake());
   ASSERT_EQ(try_start(s), "ok");

@@ -335,14 +335,13 @@ class Http final : public Transport {
     link_->ex = co_await asio::this_coro::executor;
   }
 
-  asio::awaitable<void> send(Json message) override {
-    Json id = message.contains("id") ? message["id"] : Json(nullptr);
+  asio::awaitable<void> send(std::string line, Json id) override {
     {
       std::lock_guard lock(link_->mutex);
       if (!link_->open || !link_->ex) throw MCPError(link_->name + " 已经断开");
       if (id.is_null()) ++link_->notices;
     }
-    std::thread(post_thread, link_, dump_compact(message), std::move(id)).detach();
+    std::thread(post_thread, link_, std::move(line), std::move(id)).detach();
     co_return;
   }
 
@@ -364,6 +363,7 @@ class Http final : public Transport {
   }
 
   asio::awaitable<void> close() override {
+    inbox_->idle();
     bool waiting;
     {
       std::lock_guard lock(link_->mutex);
@@ -406,6 +406,7 @@ class Http final : public Transport {
   }
 
   void abandon() override {
+    inbox_->idle();
     {
       std::lock_guard lock(link_->mutex);
       link_->open = false;

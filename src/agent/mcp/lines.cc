@@ -204,22 +204,40 @@ std::optional<Json> reply_for(std::string_view line, const Json& id, const std::
   std::optional<Json> msg = parse_json(text::is_valid_utf8(line) ? std::string(line) : text::decode_lossy(line));
   if (!msg) return std::nullopt;
   if (!msg->is_object()) throw std::invalid_argument(name + " 发来的消息不是 JSON 对象");
-  return reply_for(*msg, id, name);
+  return reply_for(std::move(*msg), id, name);
 }
 
-std::optional<Json> reply_for(const Json& message, const Json& id, const std::string& name) {
-  const Json* msg = &message;
-  const Json* got_id = member(*msg, "id");
-  if (!got_id || *got_id != id) return std::nullopt;
-  if (const Json* err = member(*msg, "error"); err && !err->is_null()) {
+namespace {
+
+// Whether `msg` is the reply with `id`; throws for an error reply and a malformed one.
+// `result` is then its `result` member, or nullptr when that is blank.
+template <class J>
+bool is_reply(J& msg, const Json& id, const std::string& name, J*& result) {
+  const Json* got_id = member(msg, "id");
+  if (!got_id || *got_id != id) return false;
+  if (const Json* err = member(msg, "error"); err && !err->is_null()) {
     if (!err->is_object()) throw std::invalid_argument(name + " 的错误回复不是 JSON 对象");
     const Json* message = member(*err, "message");
     throw MCPError(name + ": " + (message ? as_text(*message) : dump_line(*err)));
   }
-  const Json* result = member(*msg, "result");
-  if (blank(result)) return Json::object();
-  if (!result->is_object()) throw std::invalid_argument(name + " 的回复 result 不是 JSON 对象");
-  return *result;
+  auto it = msg.find("result");  // an object: it has an id
+  result = it == msg.end() || blank(&*it) ? nullptr : &*it;
+  if (result && !result->is_object()) throw std::invalid_argument(name + " 的回复 result 不是 JSON 对象");
+  return true;
+}
+
+}  // namespace
+
+std::optional<Json> reply_for(const Json& message, const Json& id, const std::string& name) {
+  const Json* result = nullptr;
+  if (!is_reply(message, id, name, result)) return std::nullopt;
+  return result ? *result : Json::object();
+}
+
+std::optional<Json> reply_for(Json&& message, const Json& id, const std::string& name) {
+  Json* result = nullptr;
+  if (!is_reply(message, id, name, result)) return std::nullopt;
+  return result ? std::move(*result) : Json::object();
 }
 
 namespace {

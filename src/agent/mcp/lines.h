@@ -101,8 +101,10 @@ class EventParser {
 // std::invalid_argument for a message that is no object, an error that is no object and a
 // result that is no object.
 std::optional<Json> reply_for(std::string_view line, const Json& id, const std::string& name);
-// The same for a message already parsed into a JSON object.
+// The same for a message already parsed into a JSON object; the rvalue form moves the
+// result out of `message` when it is the reply, and leaves `message` whole when not.
 std::optional<Json> reply_for(const Json& message, const Json& id, const std::string& name);
+std::optional<Json> reply_for(Json&& message, const Json& id, const std::string& name);
 
 // The text of a `tools/call` result: the pieces of `content` joined with LF (text items
 // as their text; resource links and embedded resources as readable lines, with an

@@ -110,8 +110,9 @@ asio::awaitable<std::string> MCPManager::dispatch(std::string exposed, Json argu
   auto r = std::find_if(routes_.begin(), routes_.end(), [&](const Route& x) { return x.exposed == exposed; });
   if (r == routes_.end()) throw std::out_of_range("没有这个 MCP 工具：" + std::string(exposed));
   try {
-    // Always asked for: a server that reports progress keeps a long call alive.
-    ProgressFn progress = [this, exposed](const Json& p) {
+    // Always asked for: a server that reports progress keeps a long call alive. The
+    // function lives no longer than the call, and `exposed` as long as this frame.
+    ProgressFn progress = [this, &exposed](const Json& p) {
       if (on_progress) on_progress(exposed, p);
     };
     co_return co_await r->server->call(r->tool, std::move(arguments), std::move(progress));

@@ -113,7 +113,9 @@ class MCPServer {
 
  private:
   // Coroutines take their arguments by value: a caller may spawn them and move on.
-  asio::awaitable<Json> request(std::string method, Json params, ProgressFn on_progress = {});
+  // `params` is compact JSON text; `progress_token` is the one it carries, or null.
+  asio::awaitable<Json> request(std::string method, std::string params, Json progress_token = nullptr,
+                                ProgressFn on_progress = {});
   asio::awaitable<void> notify(std::string method, Json params);
   asio::awaitable<std::vector<Json>> list_tools();
   // A message that is no reply to the request waiting: notifications we act on.

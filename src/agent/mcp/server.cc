@@ -75,7 +75,8 @@ asio::awaitable<void> MCPServer::start() {
   Json init = {{"protocolVersion", PROTOCOL_VERSION},
                {"capabilities", {{"tools", Json::object()}}},
                {"clientInfo", {{"name", "orvantis-agent"}, {"version", "0.1.0"}}}};
-  Json answer = co_await request("initialize", std::move(init));
+  std::string params = dump_compact(init);
+  Json answer = co_await request("initialize", std::move(params));
   // Whatever revision the server answers with is the one spoken from here on.
   const Json* v = member(answer, "protocolVersion");
   version_ = v && v->is_string() && !v->get_ref<const std::string&>().empty() ? v->get<std::string>() : PROTOCOL_VERSION;

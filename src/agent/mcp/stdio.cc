@@ -9,6 +9,7 @@
 // NOISE, which keeps a waiting request alive without being a message.
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -88,8 +89,11 @@ std::string disconnect_text(const State& st) {
 }
 
 // One line of standard output into the inbox.
-void deliver(State& st, const std::string& line) {
-  std::optional<Json> msg = parse_json(text::is_valid_utf8(line) ? line : text::decode_lossy(line));
+void deliver(State& st, std::string_view line) {
+  // What parses is valid UTF-8 throughout (the parser checks every string, and any other
+  // byte above ASCII is no JSON): only a line that fails is looked at again.
+  std::optional<Json> msg = parse_json(line);
+  if (!msg && !text::is_valid_utf8(line)) msg = parse_json(text::decode_lossy(line));
   if (!msg) {
     st.inbox.push({Incoming::NOISE});
   } else if (!msg->is_object()) {
@@ -113,6 +117,11 @@ asio::awaitable<void> pump(std::shared_ptr<State> st, std::size_t max) {
       while (!rest.empty()) {
         std::size_t lf = rest.find('\n');
         std::string_view piece = rest.substr(0, lf);
+        if (!skipping && line.empty() && lf != std::string_view::npos && piece.size() <= std::min(max, LongLine::HELD)) {
+          deliver(*st, piece);  // a whole line in this read, short enough to be taken as it is
+          rest.remove_prefix(lf + 1);
+          continue;
+        }
         if (!skipping) {
           line.add(piece);
           if (line.seen() > max) {
@@ -168,10 +177,12 @@ class Stdio final : public Transport {
     asio::co_spawn(ex, pump(st_, limits_.max_line), asio::bind_cancellation_slot(st_->pump_cancel.slot(), asio::detached));
   }
 
-  asio::awaitable<void> send(Json message) override {
+  asio::awaitable<void> send(std::string line, Json id) override {
+    (void)id;
     if (!st_->proc || st_->proc->exited()) throw MCPError(st_->name + " 已经退出");
+    line += '\n';
     try {
-      co_await st_->proc->write_in(dump_compact(message) + "\n");
+      co_await st_->proc->write_in(std::move(line));
     } catch (const boost::system::system_error& e) {
       // Nobody reads the other end of the pipe any more: the server is gone.
       if (e.code() == asio::error::broken_pipe) throw MCPError(st_->name + " 已经退出");
@@ -212,6 +223,7 @@ class Stdio final : public Transport {
 
  private:
   void stop_readers() {
+    st_->inbox.idle();
     if (st_->drain_running) st_->drain_cancel.emit(asio::cancellation_type::terminal);
     if (st_->pump_running) st_->pump_cancel.emit(asio::cancellation_type::terminal);
   }

@@ -41,9 +41,10 @@ class Transport {
   virtual ~Transport() = default;
   // Reaches the server (starts the process, or checks the address). Throws MCPError.
   virtual asio::awaitable<void> open() = 0;
-  // Hands one message to the server. Throws MCPError when it cannot be sent at all;
+  // Hands one message to the server: `line` is the message as compact JSON text, `id`
+  // its id (null for a notification). Throws MCPError when it cannot be sent at all;
   // failures of a request's exchange arrive later as FAILURE.
-  virtual asio::awaitable<void> send(Json message) = 0;
+  virtual asio::awaitable<void> send(std::string line, Json id) = 0;
   // The next item, or nullopt when `limit` passed without one.
   virtual asio::awaitable<std::optional<Incoming>> receive(std::chrono::steady_clock::duration limit) = 0;
   // An item that already waits, without waiting.

@@ -28,12 +28,40 @@ bool method_is(const Json& msg, std::string_view method) {
   return m && m->is_string() && m->get_ref<const std::string&>() == method;
 }
 
+// `s` as a JSON string. Names and tokens are nearly always plain printable ASCII, which
+// needs no escaping; anything else goes through the serializer.
+std::string json_string(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return dump_compact(Json(s));
+  }
+  return '"' + s + '"';
+}
+
+// A message as the compact line `dump_compact` would make of it, written straight out:
+// a call builds no JSON tree of its request. `method` is one of our own names (plain
+// ASCII); `params` is compact JSON text; `id` is left out when null.
+std::string message_line(const Json& id, std::string_view method, std::string_view params) {
+  std::string line;
+  line.reserve(48 + method.size() + params.size());
+  line += R"({"jsonrpc":"2.0",)";
+  if (!id.is_null()) {
+    line += R"("id":)";
+    line += id.is_number_integer() ? std::to_string(id.get<long long>()) : dump_compact(id);
+    line += ',';
+  }
+  line += R"("method":")";
+  line += method;
+  line += R"(","params":)";
+  line += params;
+  line += '}';
+  return line;
+}
+
 }  // namespace
 
 asio::awaitable<void> MCPServer::notify(std::string method, Json params) {
-  // Built before the await: g++ 12 miscompiles braced lists of literals inside co_await.
-  Json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  co_await transport_->send(std::move(message));
+  std::string line = message_line(nullptr, method, dump_compact(params));
+  co_await transport_->send(std::move(line), nullptr);
 }
 
 void MCPServer::note(const Json& msg, const Json& progress_token, const ProgressFn& on_progress) {
@@ -47,12 +75,10 @@ void MCPServer::note(const Json& msg, const Json& progress_token, const Progress
   }
 }
 
-asio::awaitable<Json> MCPServer::request(std::string method, Json params, ProgressFn on_progress) {
+asio::awaitable<Json> MCPServer::request(std::string method, std::string params, Json token, ProgressFn on_progress) {
   const Json id = ++id_;
-  Json token = nullptr;
-  if (const Json* meta = member(params, "_meta")) token = (*meta)["progressToken"];
-  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  co_await transport_->send(std::move(message));
+  std::string line = message_line(id, method, params);
+  co_await transport_->send(std::move(line), id);
   // A call stopped from outside stays marked, so that `stop` can tell the server.
   if (method == "tools/call") inflight_ = id;
   try {
@@ -69,7 +95,7 @@ asio::awaitable<Json> MCPServer::request(std::string method, Json params, Progre
           if (got->foreign) throw std::invalid_argument(got->text);
           throw MCPError(got->text);
         case Incoming::MESSAGE:
-          if (std::optional<Json> result = detail::reply_for(got->message, id, name_)) {
+          if (std::optional<Json> result = detail::reply_for(std::move(got->message), id, name_)) {
             if (inflight_ == id) inflight_ = nullptr;
             co_return std::move(*result);
           }
@@ -87,7 +113,7 @@ asio::awaitable<std::vector<Json>> MCPServer::list_tools() {
   std::set<std::string> cursors;
   Json params = Json::object();
   for (int page = 0; page < MAX_PAGES; ++page) {
-    Json listed = co_await request("tools/list", params);
+    Json listed = co_await request("tools/list", dump_compact(params));
     const Json* got = member(listed, "tools");
     if (!detail::blank(got)) {
       if (!got->is_array()) throw std::invalid_argument(name_ + " 的 tools/list 回复里 tools 不是数组");
@@ -119,9 +145,17 @@ asio::awaitable<void> MCPServer::reload_tools() {
 }
 
 asio::awaitable<std::string> MCPServer::call(std::string tool, Json arguments, ProgressFn on_progress) {
-  Json params = {{"name", tool}, {"arguments", std::move(arguments)}};
-  if (on_progress) params["_meta"] = Json{{"progressToken", "call-" + std::to_string(id_ + 1)}};
-  Json result = co_await request("tools/call", std::move(params), std::move(on_progress));
+  // {"name":…,"arguments":…,"_meta":{"progressToken":"call-{id}"}}, the token naming the
+  // request about to be made.
+  std::string params = R"({"name":)" + json_string(tool) + R"(,"arguments":)" + dump_compact(arguments);
+  Json token = nullptr;
+  if (on_progress) {
+    std::string t = "call-" + std::to_string(id_ + 1);
+    params += R"(,"_meta":{"progressToken":")" + t + "\"}";
+    token = std::move(t);
+  }
+  params += '}';
+  Json result = co_await request("tools/call", std::move(params), std::move(token), std::move(on_progress));
   co_return detail::call_text(result);
 }
 
