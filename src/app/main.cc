@@ -93,12 +93,14 @@ enum class Start { UP, FAILED, INTERRUPTED };
 // The launcher's wait for the bridge: up once it listens; failed at once when `serve`
 // has ended, or after `limit` when it is still starting. The bridge's own word decides
 // rather than a probe of the port, which any other program listening there would answer.
+// It is looked at every few milliseconds: a start takes about ten, and the window (or
+// the headless notice) follows the moment it is up.
 Start wait_for_bridge(const BridgeProgress& progress, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (progress.listening) return Start::UP;
     if (progress.ended || std::chrono::steady_clock::now() >= deadline) return Start::FAILED;
-    if (interrupted_within(std::chrono::milliseconds(50))) return Start::INTERRUPTED;
+    if (interrupted_within(std::chrono::milliseconds(5))) return Start::INTERRUPTED;
   }
 }
 

@@ -5,10 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "agent/bridge/bridge.h"
+#include "agent/bridge/server.h"
 #include "common/json.h"
 #include "support.h"
 
@@ -234,6 +239,63 @@ TEST_F(BridgeCore, PreflightIsAllowedOnlyForListedOriginsMethodsAndHeaders) {
   }
   auto simple = http(port, "GET", "/", "", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(simple.header("access-control-allow-origin"), "");
+}
+
+// A connected socket to 127.0.0.1:port that has sent `request`; -1 when it could not.
+int send_raw(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The listener is taken before the rest of a start: a connection made in between is
+// neither refused nor answered; it is served once the server accepts, and reset,
+// unanswered, when the start fails and the listener goes.
+TEST(BridgeListener, AConnectionMadeBeforeAcceptingWaitsForTheOutcome) {
+  for (bool start_succeeds : {true, false}) {
+    SCOPED_TRACE(start_succeeds ? "start succeeds" : "start fails");
+    asio::io_context io;
+    Bridge b;
+    b.ex = io.get_executor();
+    b.port = testing::free_port();
+    b.add({"GET", "/local/_ping", Guard::NONE, {}, {},
+           [](Request&) -> asio::awaitable<Response> { co_return json_reply(Json{{"ok", true}}); }});
+    auto server = std::make_unique<HttpServer>(b, bridge_front(b));
+    server->bind(b.port);
+
+    int fd = send_raw(b.port, "GET /local/_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b.port) +
+                                  "\r\nConnection: close\r\n\r\n");
+    ASSERT_GE(fd, 0) << "the port refused a connection before the server accepted";
+    io.poll();  // whatever the loop has ready runs; nothing may read the request yet
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "answered before accepting";
+
+    std::string reply;
+    if (start_succeeds) {
+      server->accept();
+      io.restart();  // the poll above ran out of work
+      std::thread loop([&] { io.run(); });
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+      io.stop();
+      loop.join();
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+      EXPECT_NE(reply.find(R"({"ok":true})"), std::string::npos) << reply;
+    } else {
+      server.reset();
+      EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "a failed start answered";
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// Start-up of the bridge: the steps run in a fixed order so that a failure (the
-// configuration cannot be written, the default workspace cannot be created, the port
-// cannot be bound) ends `serve` before anything listens.
+// Start-up of the bridge. The port is taken first, so that a page or launcher
+// connecting while the rest starts (a first start writes the settings to disk, which
+// can take longer than everything else together) waits in the queue instead of being
+// refused. Nothing is read from a connection before every step has succeeded; a
+// failure (the port cannot be bound, the configuration cannot be written, the default
+// workspace cannot be created) closes the port again, unanswered, and ends `serve`.
 #include "agent/bridge/bridge.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -130,6 +133,8 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   auto b = std::make_shared<Bridge>();
   b->ex = co_await asio::this_coro::executor;
   b->port = opts.port;
+  b->server = std::make_unique<HttpServer>(*b, bridge_front(*b));
+  b->server->bind(opts.port);
 
   config::remove_stale_temporaries();
   Json cfg = config::load();
@@ -183,10 +188,10 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   lines += "  关掉这个窗口或者按 Ctrl+C 停止。\n";
   log::print(lines);
 
-  // The preview listens first, so that /local/info can name it from the first request.
+  // The preview listens before the first request is read, so that /local/info can
+  // name it from the first request.
   start_preview(*b);
-  b->server = std::make_unique<HttpServer>(*b, bridge_front(*b));
-  b->server->listen(opts.port);
+  b->server->accept();
   co_return b;
 }
 

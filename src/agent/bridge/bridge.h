@@ -118,10 +118,11 @@ struct Bridge {
   void stop();
 };
 
-// Start-up: configuration, token, origins, permissions, state, routes, wake lock,
-// window timer, start-up lines; then binds 127.0.0.1:port and starts accepting.
-// Throws when the configuration cannot be written, the default workspace cannot be
-// created or the port cannot be bound.
+// Start-up: binds 127.0.0.1:port; then configuration, token, origins, permissions,
+// state, routes, wake lock, window timer, start-up lines; then starts accepting.
+// Throws (with the port closed again, no connection answered) when the port cannot be
+// bound, the configuration cannot be written or the default workspace cannot be
+// created.
 asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts);
 
 // Runs the bridge on a new event loop on the calling thread until it stops; returns 0.

@@ -266,13 +266,19 @@ HttpServer::HttpServer(Bridge& bridge, std::unique_ptr<Front> front)
 HttpServer::~HttpServer() = default;
 
 void HttpServer::listen(int port) {
+  bind(port);
+  accept();
+}
+
+void HttpServer::bind(int port) {
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   acceptor_.open(ep.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(ep);
   acceptor_.listen(asio::socket_base::max_listen_connections);
-  asio::co_spawn(bridge_.ex, accept_loop(), asio::detached);
 }
+
+void HttpServer::accept() { asio::co_spawn(bridge_.ex, accept_loop(), asio::detached); }
 
 void HttpServer::stop() {
   boost::system::error_code ec;

@@ -42,6 +42,12 @@ class HttpServer {
   // Binds 127.0.0.1:port (0: a free port the system picks) and starts accepting on the
   // bridge's executor. Throws boost::system::system_error when the port cannot be bound.
   void listen(int port);
+  // The two halves of `listen`. `bind` takes the port and listens on it without
+  // accepting: connections made meanwhile wait in the system's queue, unanswered, until
+  // `accept` starts taking them. Closing (or destroying) the server before `accept`
+  // resets them.
+  void bind(int port);
+  void accept();
   void stop();
   int port() const;
 
