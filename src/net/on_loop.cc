@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 
 class Driven final : public OnLoop {
  public:
-  Driven(asio::any_io_executor ex, Done done) : ex_(ex), timer_(ex), done_(std::move(done)) {}
+  Driven(asio::any_io_executor ex, Done done, std::function<void()> settled)
+      : ex_(ex), timer_(ex), done_(std::move(done)), settled_(std::move(settled)) {}
 
   ~Driven() override {
     // The module forgets its sockets and timer while it ends, through the hooks below,
@@ -89,6 +90,14 @@ class Driven final : public OnLoop {
     if (ec || ended_ || !w->socket || !(read ? w->read : w->write)) return;
     exchange_->act(fd, read, !read);
     if (w->socket) arm(fd, w);   // still watched after what the module did
+    settle();
+  }
+
+  // Last in a handler: the call may destroy this object, so it runs from a copy.
+  void settle() {
+    if (!settled_) return;
+    std::function<void()> call = settled_;
+    call();
   }
 
   void set_timer(long long ms) {
@@ -100,6 +109,7 @@ class Driven final : public OnLoop {
     timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
       if (ec || alive.expired() || !exchange_) return;
       exchange_->act(-1, false, false);
+      settle();
     });
   }
 
@@ -115,6 +125,7 @@ class Driven final : public OnLoop {
   asio::any_io_executor ex_;
   asio::steady_timer timer_;
   Done done_;
+  std::function<void()> settled_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   bool ended_ = false;
   std::map<int, std::shared_ptr<Watch>> watches_;
@@ -123,10 +134,11 @@ class Driven final : public OnLoop {
 
 }  // namespace
 
-std::unique_ptr<OnLoop> start(asio::any_io_executor ex, const Request& req, const Receiver& rx, Done done) {
+std::unique_ptr<OnLoop> start(asio::any_io_executor ex, const Request& req, const Receiver& rx, Done done,
+                              std::function<void()> settled) {
   const HttpModule* module = opened_module();
   if (!module || !module->start) return nullptr;
-  auto driven = std::make_unique<Driven>(ex, std::move(done));
+  auto driven = std::make_unique<Driven>(ex, std::move(done), std::move(settled));
   if (!driven->begin(*module, req, rx)) return nullptr;
   return driven;
 }

@@ -36,6 +36,12 @@ bool prepared();
 // Starts the exchange on `ex`: the receiver's callbacks and then `done` (nullopt when
 // the whole reply was received) run there. Null when the module cannot run exchanges
 // on a loop or is missing.
-std::unique_ptr<OnLoop> start(boost::asio::any_io_executor ex, const Request& req, const Receiver& rx, Done done);
+//
+// `settled`, when set, is called on the loop each time the module has read or waited
+// and is back out: the receiver's callbacks for that read have all run. Unlike those
+// callbacks, which run inside the module, it may do anything, destroying the exchange
+// included.
+std::unique_ptr<OnLoop> start(boost::asio::any_io_executor ex, const Request& req, const Receiver& rx, Done done,
+                              std::function<void()> settled = {});
 
 }  // namespace orvantis::net::transport

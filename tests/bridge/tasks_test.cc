@@ -134,6 +134,26 @@ TEST_F(Tasks, PlainAnswerStreamsWithExactFramingAndCredits) {
   EXPECT_TRUE(std::filesystem::exists(app->orvantis_home() / "sessions" / (sid + ".json")));
 }
 
+// A long turn read by a page that stops reading for a while: the connection fills, the
+// rest waits in the task's queue (and the stream's reader waits for it), and once the
+// page reads again every event arrives, whole, once and in order.
+TEST_F(Tasks, APageThatPausesGetsEveryEventOfAFloodInOrder) {
+  constexpr int N = 20000;
+  const std::string pad(1000, 'x');
+  Json turn = Json::array();
+  for (int i = 0; i < N; ++i) turn.push_back(say("片段 " + std::to_string(i) + " " + pad));
+  turn.push_back(done(1));
+  start(Json::array({turn}));
+  auto r = run("长一点");
+  ASSERT_EQ(until(*r, "text")["text"], "片段 0 " + pad);
+  std::this_thread::sleep_for(500ms);
+  auto rest = all(*r);
+  ASSERT_EQ(rest.size(), static_cast<std::size_t>(N));
+  for (int i = 1; i < N; ++i)
+    ASSERT_EQ(rest[i - 1]["text"], "片段 " + std::to_string(i) + " " + pad) << "event " << i;
+  EXPECT_EQ(rest.back()["type"], "done");
+}
+
 TEST_F(Tasks, ToolCallsRunAfterApprovalAndTheirOutputsGoBack) {
   Json turn1 = Json::array({say("我来写文件"),
                             Json{{"type", "output_items"}, {"items", Json::array({Json{{"type", "function_call"}, {"call_id", "c1"}}})}},

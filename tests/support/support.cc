@@ -204,6 +204,7 @@ std::optional<std::string> EventReader::next(std::chrono::milliseconds limit) {
           break;
         }
         if (raw_.size() < eol + 2 + len + 2) break;
+        if (raw_.compare(eol + 2 + len, 2, "\r\n") != 0) throw std::runtime_error("chunk without its line end");
         decoded_ += raw_.substr(eol + 2, len);
         raw_.erase(0, eol + 2 + len + 2);
       }

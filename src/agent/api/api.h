@@ -99,6 +99,9 @@ class EventStream {
   // the reader and throws system_error(operation_aborted).
   asio::awaitable<std::optional<Json>> next();
 
+  // True when another event has already been read: the next `next` gives it at once.
+  bool more() const;
+
   // Stops reading now: closes the connection; later calls of `next` give nullopt.
   void close();
 

@@ -23,7 +23,10 @@
 // it does. The stop closes the connection at once (transport.h); the reader thread then
 // ends on its own, and is counted until it has.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -205,8 +208,70 @@ void read_stream(std::shared_ptr<Mailbox> box, [[maybe_unused]] std::unique_ptr<
 
 }  // namespace
 
+// The consumer's wait for an item read on the loop. `wake` resumes the waiting consumer
+// right there, in the caller's turn of the loop, rather than through the loop's queue.
+// A cancellation of the wait (the task was stopped), or the waiter going first, ends
+// the wait through the queue with operation_aborted.
+class Waiter {
+ public:
+  explicit Waiter(asio::any_io_executor ex) : pending_(std::make_shared<Pending>(std::move(ex))) {}
+  ~Waiter() { pending_->abort(); }
+
+  template <typename Token>
+  auto wait(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [pending = pending_](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected())
+            slot.assign([weak = std::weak_ptr<Pending>(pending)](asio::cancellation_type) {
+              if (auto p = weak.lock()) p->abort();
+            });
+          pending->handler = std::make_unique<Held<decltype(handler)>>(std::move(handler));
+        },
+        token);
+  }
+
+  // Resumes the waiting consumer now, if one waits. What it does next may destroy this
+  // object.
+  void wake() {
+    if (!pending_->handler) return;
+    std::unique_ptr<Handler> handler = std::move(pending_->handler);
+    handler->forget_cancellation();
+    handler->complete(boost::system::error_code());
+  }
+
+ private:
+  // The waiting consumer's completion handler, whatever its type.
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void forget_cancellation() = 0;
+    virtual void complete(boost::system::error_code ec) = 0;
+  };
+  // Like the loop's own waits, a held handler keeps its loop running until it is done.
+  template <typename H>
+  struct Held final : Handler {
+    explicit Held(H h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+    void forget_cancellation() override { asio::get_associated_cancellation_slot(handler).clear(); }
+    void complete(boost::system::error_code ec) override { std::move(handler)(ec); }
+    H handler;
+    decltype(asio::prefer(asio::get_associated_executor(std::declval<H&>()),
+                          asio::execution::outstanding_work.tracked)) work;
+  };
+  struct Pending {
+    explicit Pending(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    std::unique_ptr<Handler> handler;
+    void abort() {
+      if (!handler) return;
+      asio::post(ex, [h = std::shared_ptr<Handler>(std::move(handler))] { h->complete(asio::error::operation_aborted); });
+    }
+  };
+  std::shared_ptr<Pending> pending_;
+};
+
 struct EventStream::State {
-  using Bell = asio::experimental::channel<void(boost::system::error_code)>;
 
   std::shared_ptr<Mailbox> box = std::make_shared<Mailbox>();
   std::unique_ptr<Channel> channel;   // from the reader thread
@@ -214,10 +279,10 @@ struct EventStream::State {
   bool started = false;
   bool ended = false;
 
-  // Read on the loop: the exchange, what its reply has said, and a bell rung whenever
-  // `ready` grows or the exchange ends.
+  // Read on the loop: the exchange, what its reply has said, and the consumer's wait,
+  // ended once the exchange has settled with `ready` grown, or when it ends.
   std::unique_ptr<transport::OnLoop> exchange;
-  std::unique_ptr<Bell> bell;
+  std::unique_ptr<Waiter> waiter;
   Reply reply;
   std::optional<LineSplitter> lines;
   std::size_t held = 0;    // bytes of the reply behind the events in `ready`
@@ -233,7 +298,7 @@ struct EventStream::State {
     box->detach();
     if (started) box->stopper.request();
     channel.reset();
-    bell.reset();
+    waiter.reset();
     ready.clear();
   }
   ~State() { stop(); }
@@ -250,27 +315,29 @@ struct EventStream::State {
         .on_body =
             [this](std::string_view bytes) {
               if (!reply.is_stream()) return reply.keep(bytes);
-              std::size_t before = ready.size();
               carry += bytes.size();
               lines->feed(bytes);
-              if (ready.size() != before) ring();
             },
         .hold = [this] { return holding = held >= HELD_LIMIT; },
     };
-    exchange = transport::start(ex, box->request, rx, [this](std::optional<transport::Failure> failure) {
-      std::vector<Item> last;
-      reply.end(failure, *lines, last);
-      for (Item& item : last) ready.push_back(std::move(item));
-      exchange.reset();
-      ring();
-    });
-    if (!exchange) return false;
-    bell = std::make_unique<Bell>(ex, 1);
+    waiter = std::make_unique<Waiter>(ex);
+    exchange = transport::start(
+        ex, box->request, rx,
+        [this](std::optional<transport::Failure> failure) {
+          std::vector<Item> last;
+          reply.end(failure, *lines, last);
+          for (Item& item : last) ready.push_back(std::move(item));
+          exchange.reset();
+          waiter->wake();
+        },
+        [this] {
+          if (!ready.empty()) waiter->wake();
+        });
+    if (!exchange) {
+      waiter.reset();
+      return false;
+    }
     return true;
-  }
-
-  void ring() {
-    if (bell) bell->try_send(boost::system::error_code());
   }
 
   // Loop side: an item read on the loop was handed out.
@@ -308,6 +375,10 @@ void EventStream::close() {
   if (state_) state_->stop();
 }
 
+bool EventStream::more() const {
+  return state_ && !state_->ended && !state_->ready.empty() && state_->ready.front().kind == Item::EVENT;
+}
+
 asio::awaitable<std::optional<Json>> EventStream::next() {
   std::shared_ptr<State> keep = state_;   // a close while this waits must not free it
   State* s = keep.get();
@@ -322,8 +393,8 @@ asio::awaitable<std::optional<Json>> EventStream::next() {
   }
   while (s->ready.empty()) {
     boost::system::error_code ec;
-    if (s->bell) {
-      std::tie(ec) = co_await s->bell->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (s->waiter) {
+      std::tie(ec) = co_await s->waiter->wait(asio::as_tuple(asio::use_awaitable));
     } else {
       Batch batch;
       std::tie(ec, batch) = co_await s->channel->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -333,8 +404,8 @@ asio::awaitable<std::optional<Json>> EventStream::next() {
       }
     }
     if (ec) {
-      // Only a cancellation (the task was stopped) ends a wait early; neither the bell
-      // nor the channel is closed while the stream is open.
+      // Only a cancellation (the task was stopped) ends a wait early; neither the
+      // waiter nor the channel goes while the stream is open.
       s->stop();
       throw boost::system::system_error(asio::error::operation_aborted);
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,12 +38,20 @@ struct Request {
   std::string str(const std::string& name) const;
 };
 
-// Where a streamed reply writes. `send` writes one chunk to the peer and throws
-// boost::system::system_error when the peer has gone.
+// Where a streamed reply writes. `send` writes one chunk to the peer, after whatever
+// `try_send` left unwritten, and throws boost::system::system_error when the peer has
+// gone.
+//
+// `try_send` writes a chunk at once, without waiting and without a turn of the loop,
+// when nothing else is being written: true when the chunk is taken. The connection may
+// take only part of it; the rest is then `backlog` until the next `send` (an empty one
+// just writes the rest). False leaves nothing written: the chunk goes by `send`.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual asio::awaitable<void> send(std::string chunk) = 0;
+  virtual bool try_send(std::string_view) { return false; }
+  virtual bool backlog() const { return false; }
 };
 
 struct Response {

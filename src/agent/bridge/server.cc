@@ -23,6 +23,9 @@
 // closing the connection cancels the producer at once.
 #include "agent/bridge/server.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,16 +67,61 @@ constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 // passing error), so that a full descriptor table cannot make it spin.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
+// The chunks of a streamed reply on its socket. A chunk written at once goes out in one
+// non-blocking write of its whole frame (size line, data, end of line), the same bytes
+// an asynchronous write of it sends.
 class SocketSink : public EventSink {
  public:
   explicit SocketSink(tcp::socket& s) : socket_(s) {}
+
   asio::awaitable<void> send(std::string chunk) override {
+    struct Writing {
+      bool& flag;
+      explicit Writing(bool& f) : flag(f) { flag = true; }
+      ~Writing() { flag = false; }
+    } writing(writing_);
+    if (!rest_.empty()) {
+      std::string rest = std::move(rest_);
+      rest_.clear();
+      co_await asio::async_write(socket_, asio::buffer(rest), asio::use_awaitable);
+    }
     if (chunk.empty()) co_return;
     co_await asio::async_write(socket_, http::make_chunk(asio::buffer(chunk)), asio::use_awaitable);
   }
 
+  bool try_send(std::string_view chunk) override {
+    if (writing_ || !rest_.empty() || chunk.empty()) return false;
+    boost::system::error_code ec;
+    if (!non_blocking_) {
+      socket_.non_blocking(true, ec);
+      if (ec) return false;
+      non_blocking_ = true;
+    }
+    char size[24];
+    int size_len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    std::array<asio::const_buffer, 3> frame{asio::buffer(size, static_cast<std::size_t>(size_len)),
+                                            asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
+    std::size_t written = socket_.write_some(frame, ec);
+    if (ec) return false;   // nothing went out: the chunk goes by send, which meets the error
+    std::size_t total = asio::buffer_size(frame);
+    if (written < total) {
+      rest_.reserve(total - written);
+      for (const asio::const_buffer& b : frame) {
+        std::size_t skip = std::min(written, b.size());
+        written -= skip;
+        rest_.append(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+      }
+    }
+    return true;
+  }
+
+  bool backlog() const override { return !rest_.empty(); }
+
  private:
   tcp::socket& socket_;
+  std::string rest_;       // of a frame that try_send wrote only in part
+  bool writing_ = false;   // a send is under way
+  bool non_blocking_ = false;
 };
 
 // The request as the routes see it, from the head alone; the body comes later.

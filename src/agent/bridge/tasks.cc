@@ -2,9 +2,10 @@
 // /local/stop cancels it, /local/approve answers its approval requests.
 //
 // A task is two coroutines on the loop. The run task sets up the runtime and runs the
-// turns, pushing events into a queue (push never waits); the stream producer drains that
-// queue into the reply, all that is queued in one write, and, once the run task has
-// ended, adds the stopped or error event. The queue is bounded where it can be: past
+// turns, pushing events (push never waits): an event goes straight to the page when the
+// connection takes it at once, else into a queue that the stream producer drains into
+// the reply, all that is queued in one write. Once the run task has ended, the producer
+// adds the stopped or error event. The queue is bounded where it can be: past
 // QUEUE_LIMIT bytes the run task stops taking events from the control-plane stream
 // until the producer has caught up, so a page that reads slowly slows the stream's
 // reader (and in the end the server) rather than growing the queue.
@@ -41,6 +42,8 @@ using std::chrono::milliseconds;
 
 // Bytes of event frames queued for the page, past which the run task waits.
 constexpr std::size_t QUEUE_LIMIT = 256 * 1024;
+// Bytes of event frames held back to go out together, past which they go.
+constexpr std::size_t CORK_LIMIT = 64 * 1024;
 
 // The running task as the state record holds it.
 struct TaskControl {
@@ -112,6 +115,8 @@ struct Task {
   Notifier wake;      // the producer waits here for events
   Notifier room;      // the run task waits here while the queue is full
   Notifier ended;     // the clean-up waits here for the run task's end
+  EventSink* sink = nullptr;  // the page's stream while the producer writes it
+  bool corked = false;        // events are held back: more of them follow at once
   std::set<std::string> granted;
   std::shared_ptr<TaskControl> control = std::make_shared<TaskControl>();
   std::shared_ptr<runtime::Runtime> rt;
@@ -129,7 +134,28 @@ struct Task {
       event["level"] = tools::risk_level(name, args);
     }
     conv->record(event);
-    queue += frame(event);
+    // With nothing queued ahead of it and nothing being written, the event goes to
+    // the page at once, from this turn of the loop. Events of one read of the stream
+    // are held back while more follow, to go out together.
+    std::string f = frame(event);
+    if (!corked && queue.empty() && sink && sink->try_send(f)) {
+      if (sink->backlog()) wake.notify();
+      return;
+    }
+    queue += f;
+    if (!corked) wake.notify();
+  }
+
+  // Writes what is queued at once when the connection takes it, else wakes the
+  // producer for it.
+  void flush() {
+    corked = false;
+    if (queue.empty()) return;
+    if (sink && sink->try_send(queue)) {
+      queue.clear();
+      room.notify();
+      if (!sink->backlog()) return;
+    }
     wake.notify();
   }
 
@@ -263,10 +289,12 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
   task->rt->on_event = [weak](const Json& event) {
     if (auto t = weak.lock()) t->push(event);
   };
-  task->rt->pace = [weak]() -> asio::awaitable<void> {
+  task->rt->pace = [weak](bool more) -> asio::awaitable<void> {
     for (;;) {
       auto t = weak.lock();
       if (!t) throw boost::system::system_error(asio::error::operation_aborted);
+      if (more && t->queue.size() < CORK_LIMIT) t->corked = true;
+      else t->flush();
       if (t->queue.size() < QUEUE_LIMIT) co_return;
       co_await t->room.wait(milliseconds(100));
     }
@@ -297,8 +325,15 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
                    task->ended.notify();
                  }));
 
+  // The run task writes to the page itself while this producer is there to write
+  // what it could not.
+  struct Attach {
+    Task& task;
+    Attach(Task& t, EventSink& sink) : task(t) { task.sink = &sink; }
+    ~Attach() { task.sink = nullptr; }
+  } attach(*task, sink);
   for (;;) {
-    if (!task->queue.empty()) {
+    if (!task->queue.empty() || sink.backlog()) {
       std::string out = std::move(task->queue);
       task->queue.clear();
       task->room.notify();

@@ -211,35 +211,36 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
       req.model = model_.empty() ? config::text(cfg_, "model") : model_;
       api::EventStream events = api::run(server, token, req);
       while (std::optional<Json> ev = co_await events.next()) {
-        if (!ev->is_object()) continue;
-        std::string type = member_text(*ev, "type");
-        if (type == "text") {
-          emit(*ev);
-        } else if (type == "tool_call") {
-          calls.push_back(*ev);
-          Json tool = Json::object();
-          tool["type"] = "tool";
-          tool["name"] = member_text(*ev, "name");
-          tool["args"] = call_arguments(*ev);
-          tool["call_id"] = member_text(*ev, "call_id");
-          emit(tool);
-        } else if (type == "output_items") {
-          auto it = ev->find("items");
-          if (it != ev->end() && it->is_array())
-            for (const Json& item : *it) session.items.push_back(item);
-        } else if (type == "done") {
-          auto it = ev->find("credits_spent");
-          if (it != ev->end()) spent += as_whole_number(*it).value_or(0);
-          if (auto l = ev->find("credits_left"); l != ev->end()) {
-            left = *l;
-            saw_left = true;
+        if (ev->is_object()) {
+          std::string type = member_text(*ev, "type");
+          if (type == "text") {
+            emit(*ev);
+          } else if (type == "tool_call") {
+            calls.push_back(*ev);
+            Json tool = Json::object();
+            tool["type"] = "tool";
+            tool["name"] = member_text(*ev, "name");
+            tool["args"] = call_arguments(*ev);
+            tool["call_id"] = member_text(*ev, "call_id");
+            emit(tool);
+          } else if (type == "output_items") {
+            auto it = ev->find("items");
+            if (it != ev->end() && it->is_array())
+              for (const Json& item : *it) session.items.push_back(item);
+          } else if (type == "done") {
+            auto it = ev->find("credits_spent");
+            if (it != ev->end()) spent += as_whole_number(*it).value_or(0);
+            if (auto l = ev->find("credits_left"); l != ev->end()) {
+              left = *l;
+              saw_left = true;
+            }
+          } else if (type == "error") {
+            std::string message = member_text(*ev, "message");
+            failure = message.empty() && !ev->contains("message") ? "未知错误" : message;
+            emit(*ev);
           }
-        } else if (type == "error") {
-          std::string message = member_text(*ev, "message");
-          failure = message.empty() && !ev->contains("message") ? "未知错误" : message;
-          emit(*ev);
         }
-        if (pace) co_await pace();
+        if (pace) co_await pace(events.more());
       }
     } catch (const api::ControlPlaneError& e) {
       throw RuntimeError_(e.message());

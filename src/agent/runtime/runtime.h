@@ -209,7 +209,10 @@ class Runtime {
   // Awaited after each event of the control-plane stream has been passed on, when set:
   // whoever takes the events holds the reading of the stream here while it is behind,
   // so a flood slows the server instead of piling up. Cancelling it cancels the task.
-  std::function<asio::awaitable<void>()> pace;
+  // `more` tells that the next event has already been read and follows at once, so the
+  // events passed on may be held back to go out together; each run of them ends with a
+  // call with `more` false. Every event of the stream is followed by a call.
+  std::function<asio::awaitable<void>(bool more)> pace;
 
   // Reads the skills folder (on a worker) for the whole task, starts the configured MCP
   // servers one after another, then emits one warn event per server that failed, in
