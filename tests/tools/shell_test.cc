@@ -238,9 +238,7 @@ TEST(RunCommand, BackgroundProcessDoesNotHoldTheResult) {
   EXPECT_EQ(run(tools, "sleep 100 & echo $! > bg.pid; echo started"), "退出码 0\nstarted\n");
   pid_t bg = read_pid(ws / "bg.pid");
   EXPECT_TRUE(testing::alive(bg));
-#if !defined(_WIN32)
-  ::kill(bg, SIGKILL);
-#endif
+  testing::end_process(bg);
 }
 
 TEST(RunCommand, StoppingTheTaskKillsTheCommandAndItsChildren) {
