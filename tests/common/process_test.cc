@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 
@@ -48,32 +45,6 @@ Outcome run_sync(const Spec& spec, std::chrono::milliseconds limit) {
   if (err) std::rethrow_exception(err);
   return out;
 }
-
-#if defined(_WIN32)
-bool alive(pid_t pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return false;
-  bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(h);
-  return running;
-}
-void end_process(pid_t pid) {
-  if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-    ::TerminateProcess(h, 1);
-    ::CloseHandle(h);
-  }
-}
-#else
-// A killed process whose parent is gone may stay a zombie until the system reaps it.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-void end_process(pid_t pid) { ::kill(pid, SIGKILL); }
-#endif
 
 // The tests' own small child program (tests/support/child.cc), where the shells differ.
 std::string child_program() {
@@ -344,8 +315,7 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(o.timed_out);
   pid_t grandchild = read_pid(dir / "pid");
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(testing::ends(grandchild));
 }
 
 TEST(ProcessRun, ABackgroundChildDoesNotHoldTheResult) {
@@ -357,8 +327,8 @@ TEST(ProcessRun, ABackgroundChildDoesNotHoldTheResult) {
   EXPECT_EQ(o.out, platform::IS_WINDOWS ? "done\r\n" : "done\n");
   pid_t bg = read_pid(dir / "pid");
   ASSERT_GT(bg, 0);
-  EXPECT_TRUE(alive(bg)) << "the background process keeps running";
-  end_process(bg);
+  EXPECT_TRUE(testing::alive(bg)) << "the background process keeps running";
+  testing::end_process(bg);
 }
 
 TEST(ProcessRun, CancellationKillsTheGroupAndPassesThrough) {
@@ -381,8 +351,7 @@ TEST(ProcessRun, CancellationKillsTheGroupAndPassesThrough) {
   }
   pid_t grandchild = read_pid(dir / "pid");
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(testing::ends(grandchild));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Shared pieces of the MCP tests: an event loop that runs one coroutine to its end,
-// the fake server's entry, and a look at whether a process still lives.
+// and the fake server's entry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,13 +37,8 @@ inline Json fake(const std::vector<std::string>& flags = {}, double timeout = 20
   return Json{{"command", node()}, {"args", args}, {"timeout", timeout}};
 }
 
-// True while the process exists and is not a zombie waiting for its parent.
-inline bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
+using orvantis::testing::alive;
+using orvantis::testing::ends;
 
 // A file with the given content and mode, removed at the end.
 struct TempFile {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +20,7 @@ namespace orvantis::mcp {
 namespace {
 
 using testing::alive;
+using testing::ends;
 using testing::fake;
 using testing::Loop;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -283,8 +283,7 @@ TEST_F(Server, StopKillsWhatIgnoresTerminateAndWholeLaunchedGroups) {
   EXPECT_FALSE(alive(*launched.pid()));
   // The launcher is reaped at once; its child, which got the same signal, may still be
   // on its way out (it is not ours to reap), so it is given a moment.
-  for (int i = 0; i < 100 && alive(server_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(alive(server_pid));
+  EXPECT_TRUE(ends(server_pid));
 
   MCPServer never("fake", fake());
   stop(never);  // never started: nothing to do, nothing thrown

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 extern char** environ;
 #else
 #include <stdlib.h>
+#include <windows.h>
 #endif
 
 namespace orvantis::testing {
@@ -414,6 +416,40 @@ HttpReply App::post(const std::string& target, const std::string& json_body) con
 }  // namespace orvantis::testing
 
 namespace orvantis::testing {
+
+#if defined(_WIN32)
+bool alive(int pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
+void end_process(int pid) {
+  if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+}
+#else
+// A killed process whose parent is gone may stay a zombie until the system reaps it.
+// The state letter follows the last ')' of /proc/<pid>/stat: the name before it may
+// hold anything, a newline included.
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+void end_process(int pid) { ::kill(pid, SIGKILL); }
+#endif
+
+bool ends(int pid) {
+  for (int i = 0; i < 1000 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !alive(pid);
+}
 
 void set_env(const char* name, const char* value) {
 #if defined(_WIN32)

@@ -144,6 +144,15 @@ struct App {
 
 std::string bin_dir();
 
+// True while the process exists and has not yet ended (a zombie, which only waits for
+// its parent, counts as ended).
+bool alive(int pid);
+// True when the process has ended. A killed process may need a moment to be scheduled
+// and die, so this waits for that, up to a bound far above what it ever takes.
+bool ends(int pid);
+// Kills the process at once; nothing when it is already gone.
+void end_process(int pid);
+
 // Sets (or, with null, removes) an environment variable of this process; on Windows
 // an empty value removes it too.
 void set_env(const char* name, const char* value);

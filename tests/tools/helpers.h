@@ -15,6 +15,7 @@
 
 #include "common/fs.h"
 #include "platform/platform.h"
+#include "support.h"
 
 namespace orvantis::tools::testing {
 
@@ -75,20 +76,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// True while the process exists and has not yet ended (a zombie counts as ended).
-inline bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// True when the process has ended. A killed process may need a moment to be scheduled
-// and die, so this waits for that, up to a bound far above what it ever takes.
-inline bool ends(pid_t pid) {
-  for (int i = 0; i < 1000 && alive(pid); ++i) ::usleep(5000);
-  return !alive(pid);
-}
+// Whether a process still runs, from the shared test support.
+using orvantis::testing::alive;
+using orvantis::testing::end_process;
+using orvantis::testing::ends;
 
 }  // namespace orvantis::tools::testing

@@ -11,10 +11,6 @@
 #include "helpers.h"
 #include "platform/platform.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace orvantis::tools {
 namespace {
 
@@ -238,9 +234,7 @@ TEST(RunCommand, BackgroundProcessDoesNotHoldTheResult) {
   EXPECT_EQ(run(tools, "sleep 100 & echo $! > bg.pid; echo started"), "退出码 0\nstarted\n");
   pid_t bg = read_pid(ws / "bg.pid");
   EXPECT_TRUE(testing::alive(bg));
-#if !defined(_WIN32)
-  ::kill(bg, SIGKILL);
-#endif
+  testing::end_process(bg);
 }
 
 TEST(RunCommand, StoppingTheTaskKillsTheCommandAndItsChildren) {
@@ -282,14 +276,6 @@ TEST(RunCommand, StoppingTheTaskKillsTheCommandAndItsChildren) {
 }
 
 #if defined(_WIN32)
-bool ended(pid_t pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return true;
-  bool gone = ::WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
-  ::CloseHandle(h);
-  return gone;
-}
-
 // The tests' own small child program (tests/support/child.cc), quoted for cmd.exe.
 std::string child() {
   return "\"" + fs::utf8(stdfs::absolute(fs::u8path(ORVANTIS_BIN_DIR) / "orvantis-test-child.exe").make_preferred()) + "\"";
@@ -324,7 +310,7 @@ TEST(RunCommandCmd, TimeLimitEndsTheCommandAndWhatItStarted) {
   EXPECT_EQ(run(tools, "start /b \"\" " + child() + " --pid-to bg.pid --sleep 100000 & " + child() + " --sleep 100000"),
             "命令超时（3 秒），已终止");
   ASSERT_TRUE(stdfs::exists(ws / "bg.pid"));
-  EXPECT_TRUE(ended(read_pid(ws / "bg.pid")));
+  EXPECT_TRUE(testing::ends(read_pid(ws / "bg.pid")));
 }
 #endif
 
