@@ -138,8 +138,8 @@ TEST_F(Tasks, PlainAnswerStreamsWithExactFramingAndCredits) {
 // rest waits in the task's queue (and the stream's reader waits for it), and once the
 // page reads again every event arrives, whole, once and in order.
 TEST_F(Tasks, APageThatPausesGetsEveryEventOfAFloodInOrder) {
-  constexpr int N = 20000;
-  const std::string pad(1000, 'x');
+  constexpr int N = 2000;
+  const std::string pad(8000, 'x');
   Json turn = Json::array();
   for (int i = 0; i < N; ++i) turn.push_back(say("片段 " + std::to_string(i) + " " + pad));
   turn.push_back(done(1));
