@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "pg_cluster.h"
@@ -114,19 +115,22 @@ TEST_P(StoreTest, FiftyConcurrentRedemptionsCreditOnce) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < N; ++i) ids.push_back(*store_->create_account("u" + std::to_string(i) + "@x.org", "h", 0, 1));
   store_->add_codes({{"race", 300}}, 1);
-  std::atomic<int> wins{0}, failures{0};
+  std::atomic<int> wins{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
   std::vector<std::thread> threads;
   for (int i = 0; i < N; ++i)
     threads.emplace_back([&, i] {
       try {
         if (store_->redeem("race", ids[i], 2)) ++wins;
-      } catch (const StorageError&) {
-        ++failures;
+      } catch (const StorageError& e) {
+        std::lock_guard lock(mutex);
+        failures.push_back(e.what());
       }
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 1);
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
   std::int64_t total = 0;
   for (auto id : ids) total += store_->balance(id);
   EXPECT_EQ(total, 300);
