@@ -91,17 +91,33 @@ PgCluster::~PgCluster() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string PgCluster::new_database() {
-  std::string base = "host=127.0.0.1 port=" + std::to_string(port_) + " user=orvantis";
-  PGconn* c = PQconnectdb((base + " dbname=postgres").c_str());
+std::string PgCluster::new_database(const std::vector<std::string>& settings, int connection_limit) {
+  std::string base = "host=127.0.0.1 port=" + std::to_string(port_);
+  PGconn* c = PQconnectdb((base + " user=orvantis dbname=postgres").c_str());
   std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(next_++);
-  PGresult* r = PQexec(c, ("CREATE DATABASE " + name).c_str());
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  std::string why = PQerrorMessage(c);
-  PQclear(r);
+  std::string user = "orvantis";
+  std::vector<std::string> statements;
+  if (connection_limit >= 0) {
+    user = name + "_owner";
+    statements.push_back("CREATE ROLE " + user + " LOGIN CONNECTION LIMIT " + std::to_string(connection_limit));
+    statements.push_back("CREATE DATABASE " + name + " OWNER " + user);
+  } else {
+    statements.push_back("CREATE DATABASE " + name);
+  }
+  for (const std::string& s : settings) statements.push_back("ALTER DATABASE " + name + " SET " + s);
+  std::string failed;
+  for (const std::string& s : statements) {
+    PGresult* r = PQexec(c, s.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) {
+      failed = s + ": " + PQerrorMessage(c);
+      break;
+    }
+  }
   PQfinish(c);
-  if (!ok) throw std::runtime_error("CREATE DATABASE failed: " + why);
-  return base + " dbname=" + name;
+  if (!failed.empty()) throw std::runtime_error(failed);
+  return base + " user=" + user + " dbname=" + name;
 }
 
 }  // namespace orvantis::servertest

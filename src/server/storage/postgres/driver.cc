@@ -163,7 +163,9 @@ class PgDriver final : public Driver {
           }
           // The database refuses one more while the pool's own are busy: wait for one
           // of them instead of failing, and try to grow again only once one is back.
+          // Some may have come back while this one tried: look again before waiting.
           refused_ = true;
+          continue;
         } catch (...) {
           lock.lock();
           --made_;
