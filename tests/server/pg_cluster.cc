@@ -68,15 +68,24 @@ PgCluster* PgCluster::get() {
       if (c->user_.empty()) throw std::runtime_error("running as root and no unprivileged user to run PostgreSQL as");
       run_as = "runuser -u " + c->user_ + " -- ";
     }
-    c->port_ = orvantis::testing::free_port();
     std::string data = c->dir_ + "/data";
     if (sh(run_as + bin + "/initdb -D " + data + " -A trust -U orvantis -E UTF8 --no-sync >" + c->dir_ +
            "/initdb.log 2>&1") != 0)
       fail("initdb failed", c->dir_ + "/initdb.log");
-    std::string opts = "-p " + std::to_string(c->port_) + " -k " + c->dir_ +
-                       " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
-    if (sh(run_as + bin + "/pg_ctl -D " + data + " -o '" + opts + "' -l " + c->dir_ + "/server.log -w -t 60 start >/dev/null 2>&1") != 0)
-      fail("pg_ctl start failed", c->dir_ + "/server.log");
+    // A port free when it is picked may be taken by another process before the server
+    // listens on it: the server then cannot bind it, and a new port is tried.
+    for (int attempt = 1;; ++attempt) {
+      c->port_ = orvantis::testing::free_port();
+      std::string opts = "-p " + std::to_string(c->port_) + " -k " + c->dir_ +
+                         " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
+      std::string log = c->dir_ + "/server-" + std::to_string(attempt) + ".log";
+      if (sh(run_as + bin + "/pg_ctl -D " + data + " -o '" + opts + "' -l " + log + " -w -t 60 start >/dev/null 2>&1") == 0)
+        break;
+      std::ifstream in(log);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (attempt == 3 || ss.str().find("could not bind") == std::string::npos) fail("pg_ctl start failed", log);
+    }
     return c;
   }();
   return cluster.get();
