@@ -202,10 +202,38 @@ class Session {
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + why);
     return out;
   }
+  // Sends one statement without waiting for it to end; `wait` does.
+  void send(const std::string& sql) {
+    if (!PQsendQuery(c_, sql.c_str())) throw std::runtime_error(sql + ": " + PQerrorMessage(c_));
+    sent_ = sql;
+  }
+  void wait() {
+    std::string why;
+    while (PGresult* r = PQgetResult(c_)) {
+      ExecStatusType st = PQresultStatus(r);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) why = PQresultErrorMessage(r);
+      PQclear(r);
+    }
+    if (!why.empty()) throw std::runtime_error(sent_ + ": " + why);
+  }
 
  private:
   PGconn* c_;
+  std::string sent_;
 };
+
+// Waits until `n` sessions on the database wait for a lock; false when that does not
+// come. `watch` must be in no transaction, as the server's view of its sessions stays
+// as it was first read for the rest of one.
+bool lock_waiters(Session& watch, int n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (watch.run("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock'") == std::to_string(n))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class PostgresStoreTest : public ::testing::Test {
  protected:
@@ -269,19 +297,24 @@ TEST_F(PostgresStoreTest, PoolsLargerThanTheDatabaseAllowsWaitInsteadOfFailing) 
 }
 
 // A deadlock the database breaks by undoing the store's transaction is not the
-// caller's failure: the transaction runs again and its change lands once. The test's
-// own session holds the account's row, waits for the charge to block on it, then
-// asks for the table the charge has written to, which closes the circle; only the
-// store's side is quick to look for deadlocks, so its transaction is the one undone.
+// caller's failure: the transaction runs again and its change lands once. Two
+// sessions of the test's own set the deadlock up: `row` holds the account's row, so a
+// charge that has written its usage row waits there; `tables` holds the ledger, then
+// asks for the usage table and so waits for the charge. Once `row` lets go, the
+// charge goes on to the ledger and closes the circle with a new wait of its own, and
+// as only the store's sessions look for deadlocks quickly, that wait is the one that
+// finds it and the charge's transaction is the one undone.
 TEST_F(PostgresStoreTest, ATransactionUndoneForADeadlockRunsAgainAndLandsOnce) {
   std::string conninfo = pg_->new_database({"deadlock_timeout = '20ms'"});
   std::unique_ptr<Store> store = open_postgres(conninfo, 4);
   store->init();
   auto id = *store->create_account("a@x.org", "h", 100, 1);
-  Session other(conninfo);
-  other.run("SET deadlock_timeout = '1h'");
-  other.run("BEGIN");
-  other.run("SELECT id FROM accounts WHERE id = " + std::to_string(id) + " FOR UPDATE");
+  Session watch(conninfo), row(conninfo), tables(conninfo);
+  tables.run("SET deadlock_timeout = '1h'");
+  row.run("BEGIN");
+  row.run("SELECT id FROM accounts WHERE id = " + std::to_string(id) + " FOR UPDATE");
+  tables.run("BEGIN");
+  tables.run("LOCK TABLE ledger IN SHARE MODE");
 
   std::optional<std::int64_t> balance;
   std::string error;
@@ -292,15 +325,17 @@ TEST_F(PostgresStoreTest, ATransactionUndoneForADeadlockRunsAgainAndLandsOnce) {
       error = e.what();
     }
   });
-  bool blocked = false;
-  for (int i = 0; i < 3000 && !blocked; ++i) {
-    blocked = other.run("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                        "AND wait_event_type = 'Lock'") == "1";
-    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool charge_waits = lock_waiters(watch, 1);
+  EXPECT_TRUE(charge_waits) << "the charge never waited for the account's row";
+  bool both_wait = false;
+  if (charge_waits) {
+    tables.send("LOCK TABLE usage IN SHARE MODE");
+    both_wait = lock_waiters(watch, 2);
+    EXPECT_TRUE(both_wait) << "the test's session never waited for the charge";
   }
-  EXPECT_TRUE(blocked) << "the charge never waited for the account's row";
-  if (blocked) other.run("LOCK TABLE usage IN SHARE MODE");   // returns once the charge is undone
-  other.run("COMMIT");
+  row.run("COMMIT");
+  if (charge_waits) tables.wait();   // ends once the charge is undone
+  tables.run("COMMIT");
   spender.join();
 
   EXPECT_EQ(error, "");
