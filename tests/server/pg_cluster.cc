@@ -68,15 +68,24 @@ PgCluster* PgCluster::get() {
       if (c->user_.empty()) throw std::runtime_error("running as root and no unprivileged user to run PostgreSQL as");
       run_as = "runuser -u " + c->user_ + " -- ";
     }
-    c->port_ = orvantis::testing::free_port();
     std::string data = c->dir_ + "/data";
     if (sh(run_as + bin + "/initdb -D " + data + " -A trust -U orvantis -E UTF8 --no-sync >" + c->dir_ +
            "/initdb.log 2>&1") != 0)
       fail("initdb failed", c->dir_ + "/initdb.log");
-    std::string opts = "-p " + std::to_string(c->port_) + " -k " + c->dir_ +
-                       " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
-    if (sh(run_as + bin + "/pg_ctl -D " + data + " -o '" + opts + "' -l " + c->dir_ + "/server.log -w -t 60 start >/dev/null 2>&1") != 0)
-      fail("pg_ctl start failed", c->dir_ + "/server.log");
+    // A port free when it is picked may be taken by another process before the server
+    // listens on it: the server then cannot bind it, and a new port is tried.
+    for (int attempt = 1;; ++attempt) {
+      c->port_ = orvantis::testing::free_port();
+      std::string opts = "-p " + std::to_string(c->port_) + " -k " + c->dir_ +
+                         " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
+      std::string log = c->dir_ + "/server-" + std::to_string(attempt) + ".log";
+      if (sh(run_as + bin + "/pg_ctl -D " + data + " -o '" + opts + "' -l " + log + " -w -t 60 start >/dev/null 2>&1") == 0)
+        break;
+      std::ifstream in(log);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (attempt == 3 || ss.str().find("could not bind") == std::string::npos) fail("pg_ctl start failed", log);
+    }
     return c;
   }();
   return cluster.get();
@@ -91,17 +100,33 @@ PgCluster::~PgCluster() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string PgCluster::new_database() {
-  std::string base = "host=127.0.0.1 port=" + std::to_string(port_) + " user=orvantis";
-  PGconn* c = PQconnectdb((base + " dbname=postgres").c_str());
+std::string PgCluster::new_database(const std::vector<std::string>& settings, int connection_limit) {
+  std::string base = "host=127.0.0.1 port=" + std::to_string(port_);
+  PGconn* c = PQconnectdb((base + " user=orvantis dbname=postgres").c_str());
   std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(next_++);
-  PGresult* r = PQexec(c, ("CREATE DATABASE " + name).c_str());
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  std::string why = PQerrorMessage(c);
-  PQclear(r);
+  std::string user = "orvantis";
+  std::vector<std::string> statements;
+  if (connection_limit >= 0) {
+    user = name + "_owner";
+    statements.push_back("CREATE ROLE " + user + " LOGIN CONNECTION LIMIT " + std::to_string(connection_limit));
+    statements.push_back("CREATE DATABASE " + name + " OWNER " + user);
+  } else {
+    statements.push_back("CREATE DATABASE " + name);
+  }
+  for (const std::string& s : settings) statements.push_back("ALTER DATABASE " + name + " SET " + s);
+  std::string failed;
+  for (const std::string& s : statements) {
+    PGresult* r = PQexec(c, s.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) {
+      failed = s + ": " + PQerrorMessage(c);
+      break;
+    }
+  }
   PQfinish(c);
-  if (!ok) throw std::runtime_error("CREATE DATABASE failed: " + why);
-  return base + " dbname=" + name;
+  if (!failed.empty()) throw std::runtime_error(failed);
+  return base + " user=" + user + " dbname=" + name;
 }
 
 }  // namespace orvantis::servertest

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvantis::servertest {
 
@@ -19,8 +20,12 @@ class PgCluster {
   static const std::string& why_not();
   ~PgCluster();
 
-  // A new empty database; its libpq connection string.
-  std::string new_database();
+  // A new empty database; its libpq connection string. `settings` are the database's
+  // own defaults for every session on it ("name = value", as ALTER DATABASE ... SET
+  // takes them). With `connection_limit` >= 0 the database belongs to a new role that
+  // may hold at most that many connections at once, and the string logs in as it (the
+  // cluster's superuser is held to no limit).
+  std::string new_database(const std::vector<std::string>& settings = {}, int connection_limit = -1);
 
  private:
   PgCluster() = default;

@@ -27,6 +27,10 @@ class Connection {
   virtual void begin() = 0;
   virtual void commit() = 0;
   virtual void rollback() noexcept = 0;
+  // True when the last statement that failed lost a conflict with a concurrent
+  // transaction (a serialization failure or a deadlock the engine broke): the engine
+  // undid the transaction, so running it again from the start is safe.
+  virtual bool lost_conflict() const noexcept { return false; }
 };
 
 class Driver {

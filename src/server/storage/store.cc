@@ -1,8 +1,13 @@
 // The storage's statements, the same for every engine. Multi-statement changes run in
-// one transaction; a failure rolls it back and leaves the store as it was.
+// one transaction; a failure rolls it back and leaves the store as it was. A
+// transaction the engine undid because it lost a conflict with a concurrent one (a
+// deadlock, a serialization failure) is run again: the caller sees its outcome, not
+// the collision.
 #include "server/storage/storage.h"
 
 #include <charconv>
+#include <optional>
+#include <type_traits>
 
 #include "server/storage/sql.h"
 
@@ -26,18 +31,42 @@ Account to_account(const Row& r) {
   return Account{to_int(r.at(0)), to_text(r.at(1)), to_text(r.at(2)), to_int(r.at(3)) != 0, to_int(r.at(4))};
 }
 
+// How often a transaction is run in all when it keeps losing conflicts.
+constexpr int TRANSACTION_ATTEMPTS = 5;
+
+// Runs `fn` in one transaction and returns what it returns. `fn` may run more than
+// once, each time from the start of a new transaction: it must hand its results back
+// by returning them, never by changing what it captured.
 template <class Fn>
-void in_transaction(Driver& d, Fn&& fn) {
-  d.with_connection([&](Connection& c) {
-    c.begin();
-    try {
-      fn(c);
-      c.commit();
-    } catch (...) {
-      c.rollback();
-      throw;
+auto in_transaction(Driver& d, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
+  using Result = std::invoke_result_t<Fn&, Connection&>;
+  using Kept = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+  for (int attempt = 1;; ++attempt) {
+    std::optional<Kept> out;
+    d.with_connection([&](Connection& c) {
+      c.begin();
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          fn(c);
+          out = true;
+        } else {
+          out = fn(c);
+        }
+        c.commit();
+      } catch (const StorageError&) {
+        c.rollback();
+        if (!c.lost_conflict() || attempt == TRANSACTION_ATTEMPTS) throw;
+        out.reset();
+      } catch (...) {
+        c.rollback();
+        throw;
+      }
+    });
+    if (out) {
+      if constexpr (std::is_void_v<Result>) return;
+      else return std::move(*out);
     }
-  });
+  }
 }
 
 template <class Fn>
@@ -100,27 +129,25 @@ std::vector<Account> Store::accounts() {
 
 std::optional<std::int64_t> Store::create_account(std::string_view email, std::string_view password_hash,
                                                   std::int64_t grant, std::int64_t now) {
-  std::optional<std::int64_t> id;
-  in_transaction(*driver_, [&](Connection& c) {
+  return in_transaction(*driver_, [&](Connection& c) -> std::optional<std::int64_t> {
     auto rows = c.query(
         "INSERT INTO accounts (email, password_hash, disabled, created_at) VALUES ($1, $2, 0, $3) "
         "ON CONFLICT (email) DO NOTHING RETURNING id",
         {std::string(email), std::string(password_hash), now});
-    if (rows.empty()) return;
-    id = to_int(rows[0].at(0));
-    if (grant != 0) append_on(c, *id, grant, "signup", "注册赠送", now);
+    if (rows.empty()) return std::nullopt;
+    std::int64_t id = to_int(rows[0].at(0));
+    if (grant != 0) append_on(c, id, grant, "signup", "注册赠送", now);
+    return id;
   });
-  return id;
 }
 
 bool Store::set_disabled(std::int64_t id, bool disabled) {
-  bool found = false;
-  in_transaction(*driver_, [&](Connection& c) {
-    found = !c.query("UPDATE accounts SET disabled = $1 WHERE id = $2 RETURNING id",
-                     {std::int64_t(disabled ? 1 : 0), id}).empty();
+  return in_transaction(*driver_, [&](Connection& c) {
+    bool found = !c.query("UPDATE accounts SET disabled = $1 WHERE id = $2 RETURNING id",
+                          {std::int64_t(disabled ? 1 : 0), id}).empty();
     if (found && disabled) c.query("DELETE FROM tokens WHERE account_id = $1", {id});
+    return found;
   });
-  return found;
 }
 
 void Store::set_password_hash(std::int64_t id, std::string_view password_hash) {
@@ -165,21 +192,17 @@ std::int64_t Store::balance(std::int64_t account_id) {
 
 std::int64_t Store::append(std::int64_t account_id, std::int64_t amount, std::string_view kind,
                            std::string_view reason, std::int64_t now) {
-  std::int64_t out = 0;
-  in_transaction(*driver_, [&](Connection& c) { out = append_on(c, account_id, amount, kind, reason, now); });
-  return out;
+  return in_transaction(*driver_, [&](Connection& c) { return append_on(c, account_id, amount, kind, reason, now); });
 }
 
 std::int64_t Store::charge(std::int64_t account_id, std::string_view model, std::int64_t input_tokens,
                            std::int64_t output_tokens, std::int64_t credits, std::int64_t now) {
-  std::int64_t out = 0;
-  in_transaction(*driver_, [&](Connection& c) {
+  return in_transaction(*driver_, [&](Connection& c) {
     c.query("INSERT INTO usage (account_id, model, input_tokens, output_tokens, credits, created_at) "
             "VALUES ($1, $2, $3, $4, $5, $6)",
             {account_id, std::string(model), input_tokens, output_tokens, credits, now});
-    out = credits != 0 ? append_on(c, account_id, -credits, "task", std::string(model), now) : sum_of(c, account_id);
+    return credits != 0 ? append_on(c, account_id, -credits, "task", std::string(model), now) : sum_of(c, account_id);
   });
-  return out;
 }
 
 void Store::add_codes(const std::vector<std::pair<std::string, std::int64_t>>& codes, std::int64_t now) {
@@ -190,8 +213,7 @@ void Store::add_codes(const std::vector<std::pair<std::string, std::int64_t>>& c
 }
 
 std::optional<Redeemed> Store::redeem(std::string_view code_hash, std::int64_t account_id, std::int64_t now) {
-  std::optional<Redeemed> out;
-  in_transaction(*driver_, [&](Connection& c) {
+  return in_transaction(*driver_, [&](Connection& c) -> std::optional<Redeemed> {
     // The condition on redeemed_by makes the second of two racing updates match no
     // row: PostgreSQL re-checks it after waiting for the first one's row lock, and
     // SQLite runs one writer at a time.
@@ -199,11 +221,10 @@ std::optional<Redeemed> Store::redeem(std::string_view code_hash, std::int64_t a
         "UPDATE codes SET redeemed_by = $1, redeemed_at = $2 WHERE code_hash = $3 AND redeemed_by IS NULL "
         "RETURNING credits",
         {account_id, now, std::string(code_hash)});
-    if (rows.empty()) return;
+    if (rows.empty()) return std::nullopt;
     std::int64_t added = to_int(rows[0].at(0));
-    out = Redeemed{added, append_on(c, account_id, added, "topup", "兑换码", now)};
+    return Redeemed{added, append_on(c, account_id, added, "topup", "兑换码", now)};
   });
-  return out;
 }
 
 std::vector<LedgerEntry> Store::ledger(std::int64_t account_id, std::size_t limit) {

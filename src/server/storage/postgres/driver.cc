@@ -2,6 +2,12 @@
 // caller at a time. Parameters travel apart from the statement text (PQexecParams),
 // every value as text. A connection found broken when it is lent is reset first, so
 // a restarted database server costs one failed request at most.
+//
+// Transactions run at READ COMMITTED whatever the server's default: the store's
+// statements are written for it (an UPDATE that waited for a racing one re-checks its
+// condition on the newest row instead of failing). A database that refuses the pool
+// another connection (its own or its role's limit, shared with other server
+// instances) makes the caller wait for one the pool already has, not fail.
 #include <libpq-fe.h>
 
 #include <condition_variable>
@@ -22,12 +28,15 @@ class PgConnection final : public Connection {
       conn_ = nullptr;
       throw StorageError("连不上 PostgreSQL：" + why);
     }
-    query("SET client_min_messages = WARNING", {});
+    set_up_session();
   }
   ~PgConnection() override { PQfinish(conn_); }
 
   void ensure_alive() {
-    if (PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);
+    if (PQstatus(conn_) == CONNECTION_OK) return;
+    PQreset(conn_);
+    // A reset opens a new session: what the old one was told is gone.
+    if (PQstatus(conn_) == CONNECTION_OK) set_up_session();
   }
 
   std::vector<Row> query(std::string_view sql, const std::vector<Param>& params) override {
@@ -39,6 +48,7 @@ class PgConnection final : public Connection {
       else if (auto* s = std::get_if<std::string>(&params[i]))
         values[i] = s->c_str();
     }
+    sqlstate_.clear();
     std::string statement(sql);
     PGresult* res = PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
                                  values.data(), nullptr, nullptr, 0);
@@ -47,8 +57,10 @@ class PgConnection final : public Connection {
       ~Clear() { PQclear(r); }
     } clear{res};
     ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      if (const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr) sqlstate_ = code;
       throw StorageError(std::string("数据库出错：") + (res ? PQresultErrorMessage(res) : PQerrorMessage(conn_)));
+    }
     std::vector<Row> rows;
     int n = PQntuples(res), m = PQnfields(res);
     rows.reserve(static_cast<std::size_t>(n));
@@ -65,15 +77,20 @@ class PgConnection final : public Connection {
     return rows;
   }
 
-  void begin() override { query("BEGIN", {}); }
+  void begin() override { query("BEGIN ISOLATION LEVEL READ COMMITTED", {}); }
   void commit() override { query("COMMIT", {}); }
   void rollback() noexcept override {
     PGresult* res = PQexec(conn_, "ROLLBACK");
     PQclear(res);
   }
+  // 40001: serialization failure; 40P01: deadlock detected.
+  bool lost_conflict() const noexcept override { return sqlstate_ == "40001" || sqlstate_ == "40P01"; }
 
  private:
+  void set_up_session() { query("SET client_min_messages = WARNING", {}); }
+
   PGconn* conn_ = nullptr;
+  std::string sqlstate_;   // of the last failed statement
 };
 
 class PgDriver final : public Driver {
@@ -132,13 +149,25 @@ class PgDriver final : public Driver {
         idle_.pop_back();
         return c;
       }
-      if (made_ < limit_) {
+      if (made_ < limit_ && !refused_) {
         ++made_;
         lock.unlock();
         try {
           return std::make_unique<PgConnection>(conninfo_);
+        } catch (const StorageError&) {
+          lock.lock();
+          --made_;
+          if (made_ == 0) {
+            freed_.notify_one();
+            throw;
+          }
+          // The database refuses one more while the pool's own are busy: wait for one
+          // of them instead of failing, and try to grow again only once one is back.
+          // Some may have come back while this one tried: look again before waiting.
+          refused_ = true;
+          continue;
         } catch (...) {
-          std::lock_guard again(mutex_);
+          lock.lock();
           --made_;
           freed_.notify_one();
           throw;
@@ -150,6 +179,7 @@ class PgDriver final : public Driver {
 
   void give_back(std::unique_ptr<PgConnection> c) {
     std::lock_guard lock(mutex_);
+    refused_ = false;
     if (c) idle_.push_back(std::move(c));
     else --made_;
     freed_.notify_one();
@@ -158,6 +188,7 @@ class PgDriver final : public Driver {
   std::string conninfo_;
   int limit_;
   int made_ = 0;
+  bool refused_ = false;   // the last try to open one more failed; none came back since
   std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<PgConnection>> idle_;
