@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -98,8 +97,8 @@ class SocketSink : public EventSink {
       non_blocking_ = true;
     }
     char size[24];
-    int size_len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    std::array<asio::const_buffer, 3> frame{asio::buffer(size, static_cast<std::size_t>(size_len)),
+    std::size_t size_len = fmt::format_to_n(size, sizeof size, "{:x}\r\n", chunk.size()).size;
+    std::array<asio::const_buffer, 3> frame{asio::buffer(size, size_len),
                                             asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
     std::size_t written = socket_.write_some(frame, ec);
     if (ec) return false;   // nothing went out: the chunk goes by send, which meets the error
