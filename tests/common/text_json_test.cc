@@ -103,7 +103,9 @@ TEST(ParseJson, RefusesNestingPastTheLimitAndOnlyCountsBracketsOutsideStrings) {
     std::optional<Json> v = parse_json(c.text);
     EXPECT_EQ(v.has_value(), c.parses);
     // What is let through can be copied and printed.
-    if (v) EXPECT_FALSE(dump_line(Json(*v)).empty());
+    if (v) {
+      EXPECT_FALSE(dump_line(Json(*v)).empty());
+    }
   }
 }
 
