@@ -134,20 +134,14 @@ struct Task {
       event["level"] = tools::risk_level(name, args);
     }
     conv->record(event);
-    // With nothing queued ahead of it and nothing being written, the event goes to
-    // the page at once, from this turn of the loop. Events of one read of the stream
-    // are held back while more follow, to go out together.
-    std::string f = frame(event);
-    if (!corked && queue.empty() && sink && sink->try_send(f)) {
-      if (sink->backlog()) wake.notify();
-      return;
-    }
-    queue += f;
-    if (!corked) wake.notify();
+    // Events of one read of the stream are held back while more follow, to go out
+    // together; otherwise the event goes now.
+    queue += frame(event);
+    if (!corked) flush();
   }
 
-  // Writes what is queued at once when the connection takes it, else wakes the
-  // producer for it.
+  // Writes what is queued at once, from this turn of the loop, when nothing is being
+  // written and the connection takes it; else wakes the producer for it.
   void flush() {
     corked = false;
     if (queue.empty()) return;
