@@ -308,14 +308,21 @@ TEST(ProcessRun, ANulByteAnywhereIsRefusedBeforeAnythingRuns) {
 }
 
 TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
-  testing::TempDir dir;
-  Spec spec;
-  spec.argv = shell_with_background_sleeper(dir / "pid", true);
-  Outcome o = run_sync(spec, platform::IS_WINDOWS ? 3s : 300ms);
-  EXPECT_TRUE(o.timed_out);
-  pid_t grandchild = read_pid(dir / "pid");
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(testing::ends(grandchild));
+  // A limit that comes before the shell has started its background child shows nothing,
+  // so a loaded machine (Wine starts a program in seconds then) gets a longer one.
+  for (std::chrono::milliseconds limit : platform::IS_WINDOWS ? std::vector{3000ms, 8000ms, 20000ms}
+                                                              : std::vector{300ms, 2000ms, 8000ms}) {
+    testing::TempDir dir;
+    Spec spec;
+    spec.argv = shell_with_background_sleeper(dir / "pid", true);
+    Outcome o = run_sync(spec, limit);
+    EXPECT_TRUE(o.timed_out);
+    pid_t grandchild = read_pid(dir / "pid");
+    if (grandchild <= 0) continue;
+    EXPECT_TRUE(testing::ends(grandchild));
+    return;
+  }
+  ADD_FAILURE() << "the shell never started its background child within the limit";
 }
 
 TEST(ProcessRun, ABackgroundChildDoesNotHoldTheResult) {
@@ -338,12 +345,26 @@ TEST(ProcessRun, CancellationKillsTheGroupAndPassesThrough) {
   Spec spec;
   spec.argv = shell_with_background_sleeper(dir / "pid", true);
   std::exception_ptr err;
-  asio::co_spawn(io, run(spec, 100s),
-                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Outcome) { err = e; }));
-  asio::steady_timer t(io, platform::IS_WINDOWS ? 3s : 200ms);
-  t.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
+  Outcome o;
+  asio::co_spawn(io, run(spec, 100s), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Outcome r) {
+                   err = e;
+                   o = std::move(r);
+                 }));
+  // The task is stopped once the shell has started its background child, however long a
+  // loaded machine (or Wine) takes to get there.
+  auto started = std::chrono::steady_clock::now();
+  asio::steady_timer t(io);
+  std::function<void()> poll = [&] {
+    if (stdfs::exists(dir / "pid") || std::chrono::steady_clock::now() - started > 60s) {
+      stop.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    t.expires_after(20ms);
+    t.async_wait([&](auto) { poll(); });
+  };
+  poll();
   io.run();
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err) << "the command ended by itself with " << o.exit_code << ", out " << o.out << ", err " << o.err;
   try {
     std::rethrow_exception(err);
   } catch (const std::exception& e) {

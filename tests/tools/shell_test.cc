@@ -22,6 +22,22 @@ std::string run(const LocalTools& tools, const std::string& cmd, const std::stri
 
 pid_t read_pid(const stdfs::path& p) { return std::stoi(testing::slurp(p)); }
 
+// Runs `cmd`, which starts a background child that writes its id to bg.pid and then
+// waits, and checks that the time limit ends that child too. A limit that comes before
+// the child has started shows nothing (a loaded machine, or Wine, can take seconds to
+// start a program), so the next, longer one is tried.
+void expect_time_limit_ends_what_it_started(const std::string& cmd, std::initializer_list<int> limits) {
+  for (int limit : limits) {
+    TempDir ws;
+    LocalTools tools(ws.path(), "restricted", limit);
+    EXPECT_EQ(run(tools, cmd), "命令超时（" + std::to_string(limit) + " 秒），已终止");
+    if (!stdfs::exists(ws / "bg.pid") || testing::slurp(ws / "bg.pid").empty()) continue;
+    EXPECT_TRUE(testing::ends(read_pid(ws / "bg.pid")));
+    return;
+  }
+  ADD_FAILURE() << "the command never started its background child within the limit";
+}
+
 // The commands of most cases here are for a POSIX shell; those for cmd.exe follow at the end.
 #define SKIP_WITHOUT_POSIX_SHELL() \
   if (platform::IS_WINDOWS) GTEST_SKIP() << "a command for a POSIX shell; cmd.exe has its own cases"
@@ -221,10 +237,7 @@ TEST(RunCommand, RunsInTheGivenFolderOnceItExists) {
 
 TEST(RunCommand, TimeLimitEndsTheCommandAndWhatItStarted) {
   SKIP_WITHOUT_POSIX_SHELL();
-  TempDir ws;
-  LocalTools tools(ws.path(), "restricted", 2);
-  EXPECT_EQ(run(tools, "sleep 30 & echo $! > bg.pid; echo lost; sleep 30"), "命令超时（2 秒），已终止");
-  EXPECT_TRUE(testing::ends(read_pid(ws / "bg.pid")));
+  expect_time_limit_ends_what_it_started("sleep 30 & echo $! > bg.pid; echo lost; sleep 30", {2, 8, 20});
 }
 
 TEST(RunCommand, BackgroundProcessDoesNotHoldTheResult) {
@@ -305,12 +318,8 @@ TEST(RunCommandCmd, TheCommandReachesCmdWholeAndItsResultIsBuiltTheSameWay) {
 }
 
 TEST(RunCommandCmd, TimeLimitEndsTheCommandAndWhatItStarted) {
-  TempDir ws;
-  LocalTools tools(ws.path(), "restricted", 3);
-  EXPECT_EQ(run(tools, "start /b \"\" " + child() + " --pid-to bg.pid --sleep 100000 & " + child() + " --sleep 100000"),
-            "命令超时（3 秒），已终止");
-  ASSERT_TRUE(stdfs::exists(ws / "bg.pid"));
-  EXPECT_TRUE(testing::ends(read_pid(ws / "bg.pid")));
+  expect_time_limit_ends_what_it_started(
+      "start /b \"\" " + child() + " --pid-to bg.pid --sleep 100000 & " + child() + " --sleep 100000", {3, 8, 20});
 }
 #endif
 
