@@ -83,7 +83,10 @@ int main(int argc, char** argv) {
     std::string step = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
     if (step == "--pid-to") {
-      std::ofstream(value) << ::getpid();
+      // Written aside and renamed, so whoever sees the file sees the whole number.
+      std::string aside = std::string(value) + ".part";
+      std::ofstream(aside) << ::getpid();
+      std::rename(aside.c_str(), value);
       ++i;
     } else if (step == "--out" || step == "--err") {
       std::FILE* to = step == "--out" ? stdout : stderr;
