@@ -10,8 +10,10 @@
 # parts fill the style element and the .js parts fill the script element, each in the
 # order listed. The scripts all run as one classic script, so every part shares one
 # global scope; a top-level function, class, const, let or var (one written from the
-# first column) that two parts both define would silently replace the other, so the
-# join stops with an error instead.
+# first column) that two parts both define would silently replace the other (or, for
+# const and let, stop the whole script from running), so the join stops with an error
+# instead. The check reads the first name of each declaration,
+# so the parts declare one top-level name per statement and never by destructuring.
 
 string(REPLACE "|" ";" parts "${PARTS}")
 
