@@ -98,7 +98,7 @@ TEST(DeleteFile, RemovesFilesAndFoldersButNeverTheWorkspace) {
   EXPECT_TRUE(stdfs::exists(ws.path()));
 }
 
-TEST(Declarations, OfferFiveToolsInTheirFixedShape) {
+TEST(Declarations, OfferSixToolsInTheirFixedShape) {
   TempDir ws;
   EXPECT_EQ(LocalTools(ws.path()).declarations().dump(),
             R"([{"type":"function","name":"run_command","description":"在本机执行 shell 命令。这是你主要的干活方式。",)"
@@ -112,7 +112,15 @@ TEST(Declarations, OfferFiveToolsInTheirFixedShape) {
             R"({"type":"function","name":"list_files","description":"列出目录内容",)"
             R"("parameters":{"type":"object","properties":{"path":{"type":"string","description":"默认当前目录"}}}},)"
             R"({"type":"function","name":"delete_file","description":"删除文件或目录",)"
-            R"("parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}])");
+            R"("parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}},)"
+            R"({"type":"function","name":"edit_file","description":"修改已有文件：把文件中的 old_text 原样替换成 new_text。)"
+            R"(改已有文件时优先用它，不要用 write_file 重写整个文件。old_text 必须与文件内容逐字一致（包括空格、缩进和换行），)"
+            R"(并且在文件中只出现一次：多带几行上下文来唯一定位，或者把 replace_all 设为 true 替换所有出现处。",)"
+            R"("parameters":{"type":"object","properties":{"path":{"type":"string"},)"
+            R"("old_text":{"type":"string","description":"要替换的原文，从文件中原样复制"},)"
+            R"("new_text":{"type":"string","description":"替换成的新内容"},)"
+            R"("replace_all":{"type":"boolean","description":"替换所有出现处，默认 false"}},)"
+            R"("required":["path","old_text","new_text"]}}])");
 }
 
 TEST(Dispatch, TurnsEveryOutcomeIntoText) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "agent/tools/internal.h"
+
 namespace orvantis::tools {
 namespace {
 
@@ -39,7 +41,43 @@ std::string text_arg(const Json& args, const char* key, const char* fallback = n
   return v.get<std::string>();
 }
 
+// The argument `key` as a truth value; absent gives false.
+bool flag_arg(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || args.at(key).is_null()) return false;
+  const Json& v = args.at(key);
+  if (!v.is_boolean()) throw std::invalid_argument(fmt::format("参数 '{}' 应为布尔值，收到的是 {}", key, v.type_name()));
+  return v.get<bool>();
+}
+
 }  // namespace
+
+FileChange LocalTools::prepare_change(std::string_view name, const Json& args) const {
+  FileChange c;
+  try {
+    std::string path = text_arg(args, "path");
+    if (name == "write_file") {
+      c = internal::prepare_write(*this, path, text_arg(args, "content"));
+    } else if (name == "edit_file") {
+      std::string old_text = text_arg(args, "old_text");
+      std::string new_text = text_arg(args, "new_text");
+      c = internal::prepare_edit(*this, path, old_text, new_text, flag_arg(args, "replace_all"));
+    } else if (name == "delete_file") {
+      c = internal::prepare_delete(*this, path);
+    } else {
+      c.failure = "未知工具：" + std::string(name);
+    }
+    c.path = std::move(path);
+  } catch (const MissingArgument& m) {
+    c.failure = "缺少参数：'" + m.key + "'";
+  } catch (const ToolError& e) {
+    c.failure = "执行失败：" + e.message();
+  } catch (const std::exception& e) {
+    c.failure = "执行异常：" + describe(e);
+  }
+  c.tool = std::string(name);
+  if (c.failure) c.view = nullptr;
+  return c;
+}
 
 Json LocalTools::declarations() const {
   return Json::array({
@@ -51,6 +89,15 @@ Json LocalTools::declarations() const {
                   {{"path", string_property()}, {"content", string_property()}}, Json::array({"path", "content"})),
       declaration("list_files", "列出目录内容", {{"path", string_property("默认当前目录")}}, nullptr),
       declaration("delete_file", "删除文件或目录", {{"path", string_property()}}, Json::array({"path"})),
+      declaration("edit_file",
+                  "修改已有文件：把文件中的 old_text 原样替换成 new_text。改已有文件时优先用它，"
+                  "不要用 write_file 重写整个文件。old_text 必须与文件内容逐字一致（包括空格、缩进和换行），"
+                  "并且在文件中只出现一次：多带几行上下文来唯一定位，或者把 replace_all 设为 true 替换所有出现处。",
+                  {{"path", string_property()},
+                   {"old_text", string_property("要替换的原文，从文件中原样复制")},
+                   {"new_text", string_property("替换成的新内容")},
+                   {"replace_all", Json{{"type", "boolean"}, {"description", "替换所有出现处，默认 false"}}}},
+                  Json::array({"path", "old_text", "new_text"})),
   });
 }
 
@@ -62,12 +109,8 @@ asio::awaitable<std::string> LocalTools::dispatch(std::string name, Json args, O
       co_return co_await run_command(std::move(cmd), std::move(cwd), std::move(live));
     }
     if (name == "read_file") co_return read_file(text_arg(args, "path"));
-    if (name == "write_file") {
-      std::string path = text_arg(args, "path");
-      co_return write_file(path, text_arg(args, "content"));
-    }
+    if (changes_files(name)) co_return apply_change(prepare_change(name, args)).output;
     if (name == "list_files") co_return list_files(text_arg(args, "path", "."));
-    if (name == "delete_file") co_return delete_file(text_arg(args, "path"));
     co_return "未知工具：" + name;
   } catch (const MissingArgument& m) {
     co_return "缺少参数：'" + m.key + "'";

@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 
 namespace orvantis::tools {
-namespace {
+namespace internal {
 
 // Creates or truncates the file in place (keeping its permissions and links) and
 // writes all of `data`.
@@ -67,6 +67,10 @@ void make_folders(const LocalTools& tools, const stdfs::path& dir) {
     made /= c;
   }
 }
+
+}  // namespace internal
+
+namespace {
 
 std::string file_line(std::uintmax_t size, const std::string& name) {
   return fmt::format("- {:>9} {}", size, name);
@@ -133,14 +137,14 @@ std::string LocalTools::write_file(std::string_view path, std::string_view conte
   stdfs::path target = resolve(path);
   std::error_code ec;
   if (stdfs::is_directory(target, ec)) throw ToolError(fmt::format("{} 是目录", path));
-  make_folders(*this, target.parent_path());
+  internal::make_folders(*this, target.parent_path());
   std::string_view eol = internal::line_end();
   if (eol == "\n") {
-    write_whole(*this, target, content);
+    internal::write_whole(*this, target, content);
   } else {
     std::string converted;
     for (char c : content) c == '\n' ? converted.append(eol) : converted.append(1, c);
-    write_whole(*this, target, converted);
+    internal::write_whole(*this, target, converted);
   }
   return fmt::format("已写入 {}（{} 字符）", fs::utf8(target), text::char_count(content));
 }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/fs.h"
+#include "common/json.h"
 
 struct stat;
 
@@ -52,6 +54,7 @@ std::string_view line_end();
 
 namespace orvantis::tools {
 class LocalTools;
+struct FileChange;
 }
 
 namespace orvantis::tools::internal {
@@ -59,6 +62,29 @@ namespace orvantis::tools::internal {
 // Opens the resolved `target` beneath the workspace and checks that it is a regular
 // file (`st` filled in). ToolError "文件不存在：{raw}" otherwise, or when it leads out.
 fs::File open_regular(const LocalTools& tools, const stdfs::path& target, std::string_view raw, struct stat& st);
+
+// Creates or truncates the file in place (keeping its permissions and links) and
+// writes all of `data`. std::filesystem::filesystem_error on failure.
+void write_whole(const LocalTools& tools, const stdfs::path& p, std::string_view data);
+
+// Creates the missing folders of `dir` one at a time, each inside the one above opened
+// beneath the workspace (unless permissions are "full").
+void make_folders(const LocalTools& tools, const stdfs::path& dir);
+
+// The file changes worked out before they are applied (change.cc, edit.cc); each
+// throws ToolError for a call that cannot be done.
+FileChange prepare_write(const LocalTools& tools, std::string_view path, std::string_view content);
+FileChange prepare_edit(const LocalTools& tools, std::string_view path, std::string_view old_text,
+                        std::string_view new_text, bool replace_all);
+FileChange prepare_delete(const LocalTools& tools, std::string_view path);
+// What the cards show of a write or an edit (see FileChange): the bytes before (none
+// when the file did not exist; empty with a size when it was too large to read) and after.
+Json change_view(std::string_view path, const std::optional<std::string>& before, std::uintmax_t before_size,
+                 std::string_view after);
+// The file an edit changes, read whole, with its fingerprint in `base`; nullopt when
+// there is no file. ToolError for a folder or a file over EDIT_LIMIT.
+std::optional<std::string> read_for_edit(const LocalTools& tools, const stdfs::path& target, std::string_view path,
+                                         std::string& base);
 
 // A regular file met by the walk of the workspace.
 struct WalkedFile {

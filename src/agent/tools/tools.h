@@ -1,11 +1,15 @@
 // Local tools: what the model may do on this machine, bound to one workspace folder.
 // `LocalTools` owns the path rule that confines every file operation to the workspace
-// (`resolve`), the five tools offered to the model (`run_command`, `read_file`,
-// `write_file`, `list_files`, `delete_file`) and `dispatch`, the one entry through which
-// the agent loop runs a tool call, plus the browsing operations the bridge uses for the
-// page (`walk_files`, `zip_all`, `read_for_view`, `run_file`). `risk_level` classifies a
-// tool call for the approval rule. This module calls only the common helpers (text,
-// paths, child processes) and, through the archive packer module, libzip.
+// (`resolve`), the six tools offered to the model (`run_command`, `read_file`,
+// `write_file`, `list_files`, `delete_file`, `edit_file`) and `dispatch`, the one entry
+// through which the agent loop runs a tool call, plus the browsing operations the bridge
+// uses for the page (`walk_files`, `zip_all`, `read_for_view`, `run_file`). `risk_level`
+// classifies a tool call for the approval rule. The calls that change files are worked
+// out before they are applied (`prepare_change`): what they will change, as the approval
+// and tool cards show it, and what the file was when that was seen, so that a file
+// changed meanwhile is not written over (`apply_change`). This module calls only the
+// common helpers (text, paths, child processes), the diff module and, through the
+// archive packer module, libzip.
 //
 // Thread: everything runs on the caller's thread. The file operations block; the
 // asynchronous ones (`run_command`, `run_file`, `dispatch`) are awaitables on the
@@ -64,6 +68,15 @@ extern const std::array<std::string_view, 13> DENY;
 // Lower-case texts that make a shell command "danger" (plain substrings).
 extern const std::array<std::string_view, 69> DANGER_PATTERNS;
 
+// Files larger than this many bytes are shown as a one-line summary, not line by line.
+inline constexpr std::uintmax_t DIFF_LIMIT = 1 << 20;
+// Most bytes of diff text one change carries to the page (and to the conversation's
+// record); past it the text ends at a whole line and says how many lines it left out.
+// A full rewrite of a file just under DIFF_LIMIT fits whole.
+inline constexpr std::size_t DIFF_TEXT_LIMIT = 512 * 1024;
+// Largest file, in bytes, that `edit_file` changes.
+inline constexpr std::uintmax_t EDIT_LIMIT = 8 << 20;
+
 // Tool names that only look at things.
 inline constexpr std::array<std::string_view, 3> READ_ONLY_TOOLS = {"read_file", "list_files",
                                                                     "read_skill"};
@@ -102,6 +115,31 @@ struct RunResult {
 };
 // {"exit_code", "stdout", "stderr"} in that order.
 Json to_json(const RunResult& r);
+
+// A call of `write_file`, `edit_file` or `delete_file`, worked out but not yet applied.
+// `view` is what the cards show of it:
+//   {"kind": "create" | "modify" | "delete" | "same", "path", "added", "removed",
+//    "diff": unified text from the first "@@" (CR of CR LF ends left out, invalid UTF-8
+//    as U+FFFD), "lines": lines of the whole diff text, and "cut": lines left out past
+//    DIFF_TEXT_LIMIT (absent when none)}
+// or, instead of "diff", "summary": one line for a binary file or one over DIFF_LIMIT;
+// a deletion carries "size" and, for a text file, "line_count" and "head" (its first
+// lines), for a folder "folder": true, "files" and "head" (the first paths in it).
+struct FileChange {
+  std::string tool;
+  std::string path;                    // as the call gave it
+  Json view;                           // null when `failure` is set
+  std::optional<std::string> failure;  // the call's result when it cannot be applied
+  // What applying needs: the resolved target, its fingerprint when `view` was made
+  // (empty: nothing was there), the bytes to write (none for a deletion) and the result.
+  stdfs::path target;
+  std::string base;
+  std::optional<std::string> bytes;
+  std::string done;
+};
+
+// True for the tools that `prepare_change` handles.
+bool changes_files(std::string_view name);
 
 // The workspace archive, written to a private temporary file that the caller owns and
 // must delete (the bridge serves it with remove_file_after).
@@ -168,8 +206,8 @@ class LocalTools {
   const std::string& permissions() const { return permissions_; }
   int command_timeout() const { return command_timeout_; }
 
-  // The five tool declarations for the model, in the order run_command, read_file,
-  // write_file, list_files, delete_file.
+  // The six tool declarations for the model, in the order run_command, read_file,
+  // write_file, list_files, delete_file, edit_file.
   Json declarations() const;
 
   // Expands a leading tilde, joins a relative path to the workspace, then resolves it
@@ -196,6 +234,30 @@ class LocalTools {
   // Removes a file, or a folder with everything inside it. ToolError when nothing is
   // there or when asked to remove the workspace itself.
   std::string delete_file(std::string_view path) const;
+
+  // Replaces `old_text` in the file by `new_text`: the one place it occurs, or every
+  // place with `replace_all`. The texts are matched as given and, in a file with CR LF
+  // line ends, with their LFs as CR LF, so such a file keeps its line ends. Gives
+  // "已修改 {path}：−{a} +{b} 行". ToolError for a missing file, a file that is not UTF-8
+  // or larger than EDIT_LIMIT, an empty or unchanged text, and no match or several
+  // (saying how many and on which lines).
+  std::string edit_file(std::string_view path, std::string_view old_text, std::string_view new_text,
+                        bool replace_all = false) const;
+
+  // Works out a write_file, edit_file or delete_file call without touching anything:
+  // `failure` holds the call's result text when it cannot be done (missing argument,
+  // outside the workspace, no match, …). Reads the file (and walks a folder to be
+  // deleted): blocking. Never throws.
+  FileChange prepare_change(std::string_view name, const Json& args) const;
+  // What the call's result is, once applied. `applied` is false when nothing was done.
+  struct Applied {
+    std::string output;
+    bool applied = false;
+  };
+  // Applies a prepared change when the target is still as it was when the change was
+  // prepared; otherwise nothing is written and the output says that the file changed
+  // on disk and must be read again. Never throws.
+  Applied apply_change(const FileChange& change) const;
 
   // Runs one command line in the user's shell inside `cwd` (relative to the workspace)
   // and gives "退出码 {code}" followed by the non-blank outputs, each cut to
