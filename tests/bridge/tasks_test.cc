@@ -129,7 +129,7 @@ TEST_F(Tasks, PlainAnswerStreamsWithExactFramingAndCredits) {
   EXPECT_EQ(first["input"], Json::parse(R"([{"role": "user", "content": "打个招呼"}])"));
   EXPECT_EQ(first["session_id"].get<std::string>().size(), 16u);
   EXPECT_NE(first["system"].get<std::string>().find("工作目录：" + workspace()), std::string::npos);
-  ASSERT_EQ(first["tools"].size(), 5u);
+  ASSERT_EQ(first["tools"].size(), 6u);
   std::string sid = first["session_id"];
   EXPECT_TRUE(std::filesystem::exists(app->orvantis_home() / "sessions" / (sid + ".json")));
 }
@@ -196,6 +196,50 @@ TEST_F(Tasks, ToolCallsRunAfterApprovalAndTheirOutputsGoBack) {
   EXPECT_EQ(input[2]["type"], "function_call_output");
   EXPECT_EQ(input[2]["call_id"], "c1");
   EXPECT_EQ(input[3]["call_id"], "c2");
+}
+
+// An edit of an existing file is asked about with the change itself: allowing writes
+// exactly that change and the result carries it; denying leaves the file byte for byte;
+// a file saved by someone else while the card waits is not written over.
+TEST_F(Tasks, AnEditIsShownBeforeItIsAllowedAndWrittenOnlyAsShown) {
+  const std::string before = "one\r\ntwo\r\nthree\r\n";
+  Json edit = Json{{"path", "notes.txt"}, {"old_text", "two\n"}, {"new_text", "2\n2b\n"}};
+  struct Case {
+    const char* name;
+    const char* decision;
+    const char* saved_meanwhile;  // written to the file before the answer; null: nothing
+    std::string want_file;
+    const char* want_output;  // the start of the call's result
+  } cases[] = {
+      {"allowed", "allow", nullptr, "one\r\n2\r\n2b\r\nthree\r\n", "已修改 notes.txt：−1 +2 行"},
+      {"denied", "deny", nullptr, before, "用户拒绝了这一步"},
+      {"changed on disk meanwhile", "allow", "one\ntwo\nthree\nfour\n", "one\ntwo\nthree\nfour\n",
+       "执行失败：notes.txt 在显示改动之后被改过"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    start(Json::array({Json::array({call("edit_file", edit, "e1")}), Json::array({say("好"), done(1)})}),
+          R"({"approval_mode": "smart"})");
+    std::filesystem::create_directories(workspace());
+    std::ofstream(workspace() + "/notes.txt", std::ios::binary) << before;
+    auto r = run("改一行");
+    EXPECT_EQ(until(*r, "tool")["label"], "修改 notes.txt（−1 +2 行）");
+    Json ask = until(*r, "approval_request");
+    EXPECT_EQ(ask["label"], "修改 notes.txt（−1 +2 行）");
+    Json change = ask["change"];
+    EXPECT_EQ(change["kind"], "modify");
+    EXPECT_EQ(change["diff"], "@@ -1,3 +1,4 @@\n one\n-two\n+2\n+2b\n three\n");
+    EXPECT_EQ(fs::read_file(workspace() + "/notes.txt").value_or(""), before) << "nothing is written before the answer";
+    if (c.saved_meanwhile) std::ofstream(workspace() + "/notes.txt", std::ios::binary) << c.saved_meanwhile;
+    approve(ask, c.decision);
+    Json result = until(*r, "tool_result");
+    EXPECT_EQ(result["output"].get<std::string>().rfind(c.want_output, 0), 0u) << result["output"];
+    EXPECT_EQ(result.contains("change"), std::string(c.name) == "allowed");
+    if (result.contains("change")) EXPECT_EQ(result["change"], change) << "the card keeps the change as it was made";
+    all(*r);
+    EXPECT_EQ(fs::read_file(workspace() + "/notes.txt").value_or(""), c.want_file);
+  }
 }
 
 TEST_F(Tasks, SmartModeAsksOncePerKindButAlwaysForDangerAndNeverForReading) {

@@ -23,6 +23,10 @@ TEST(DescribeTool, LabelsFollowTheFirstMatchingRule) {
       {"command absent", "run_command", Json::object(), "$ "},
       {"write counts characters", "write_file", Json{{"path", "a.txt"}, {"content", "你好"}}, "写入 a.txt（2 字符）"},
       {"write without path", "write_file", Json{{"content", "x"}}, "写入 （1 字符）"},
+      {"edit counts the lines its texts differ in", "edit_file",
+       Json{{"path", "a.py"}, {"old_text", "a\nb\nc"}, {"new_text", "a\nB\nb2\nc"}}, "修改 a.py（−1 +2 行）"},
+      {"edit within one line", "edit_file", Json{{"path", "a.py"}, {"old_text", "x = 1"}, {"new_text", "x = 2"}},
+       "修改 a.py（−1 +1 行）"},
       {"read falls back to name", "read_file", Json{{"path", ""}, {"name", "x"}}, "read_file x"},
       {"list without arguments", "list_files", Json::object(), "list_files "},
       {"mcp with tool", "mcp__fs__read", Json{{"path", "/tmp"}}, R"(MCP fs.read {"path": "/tmp"})"},
@@ -36,6 +40,9 @@ TEST(DescribeTool, LabelsFollowTheFirstMatchingRule) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe_tool(c.tool, c.args), c.want);
   }
+  // The change worked out against the file counts every place a replace_all touches.
+  EXPECT_EQ(describe_tool("edit_file", Json{{"path", "a.py"}}, Json{{"added", 3}, {"removed", 3}}),
+            "修改 a.py（−3 +3 行）");
 }
 
 TEST(Session, NewIdsAreRandomVersionFourPrefixesAndFilesRoundTrip) {

@@ -178,7 +178,7 @@ Json final_event(std::exception_ptr failure) {
 }
 
 asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Task> task, std::string name,
-                              Json args) {
+                              Json args, Json change) {
   std::string level = tools::risk_level(name, args);
   const std::string& mode = tr->b.state.mode;
   if (mode == "auto" || level == "safe") co_return true;
@@ -197,12 +197,15 @@ asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Ta
   request["type"] = "approval_request";
   request["approval_id"] = id;
   request["name"] = name;
-  request["label"] = runtime::describe_tool(name, args);
+  request["label"] = runtime::describe_tool(name, args, change);
   request["level"] = level;
   request["allow_session"] = level == "modify";
   // The label keeps only the start of a long command; the page shows the whole call
   // before it lets the user allow it.
   request["args"] = args;
+  // A call that changes files carries the change it will make, worked out against the
+  // file as it is now; what the user allows is what is written.
+  if (!change.is_null()) request["change"] = std::move(change);
   task->push(std::move(request));
 
   pending->timer.expires_after(tr->approval_timeout);
@@ -293,10 +296,10 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
       co_await t->room.wait(milliseconds(100));
     }
   };
-  task->rt->approver = [tr, weak](std::string name, Json args) -> asio::awaitable<bool> {
+  task->rt->approver = [tr, weak](std::string name, Json args, Json change) -> asio::awaitable<bool> {
     auto t = weak.lock();
     if (!t) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return co_await approve(tr, t, std::move(name), std::move(args));
+    co_return co_await approve(tr, t, std::move(name), std::move(args), std::move(change));
   };
 
   b.state.task = task->control;

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <optional>
+#include <utility>
 
 #include "agent/api/api.h"
 #include "agent/config/config.h"
@@ -141,16 +143,32 @@ std::string Runtime::system_prompt() const {
 }
 
 asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args, std::string call_id) {
-  if (approver && needs_approval(name)) {
+  applied_change_ = nullptr;
+  // Asks the approver where needed: the refusal's text, or nothing when the call may run.
+  auto ask = [&](Json change) -> asio::awaitable<std::optional<std::string>> {
+    if (!approver || !needs_approval(name)) co_return std::nullopt;
     bool allowed = false;
     try {
-      allowed = co_await approver(name, args);
+      allowed = co_await approver(name, args, std::move(change));
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
       co_return std::string("审批流程出错，已按拒绝处理：") + e.what();
     }
     if (!allowed) co_return "用户拒绝了这一步。换个更稳妥的做法，或者停下来问他。";
+    co_return std::nullopt;
+  };
+  if (tools::changes_files(name)) {
+    // A copy, so that a stopped task that no longer waits for it leaves it nothing dangling.
+    auto prepare = [tools = local_, name, args] { return tools.prepare_change(name, args); };
+    tools::FileChange change = co_await io::run_blocking(std::move(prepare));
+    // A call that cannot be done is not asked about.
+    if (change.failure) co_return *change.failure;
+    if (auto refused = co_await ask(change.view)) co_return *refused;
+    tools::LocalTools::Applied done = local_.apply_change(change);
+    if (done.applied) applied_change_ = std::move(change.view);
+    co_return done.output;
   }
+  if (auto refused = co_await ask(nullptr)) co_return *refused;
   if (mcp_->handles(name)) co_return co_await mcp_->dispatch(std::move(name), std::move(args));
   if (name == "read_skill") {
     try {
@@ -262,7 +280,10 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
       running_call_ = member_text(call, "call_id");
       std::string output = co_await _dispatch(name, args, running_call_);
       Json call_id = call.contains("call_id") ? call["call_id"] : Json();
-      emit(Json{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}});
+      Json result{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}};
+      // The card shows the change as it was made, not as the file looks later.
+      if (!applied_change_.is_null()) result["change"] = std::exchange(applied_change_, nullptr);
+      emit(result);
       session.items.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}});
     }
     // Output items may carry a call that no tool_call event brought; it never ran.

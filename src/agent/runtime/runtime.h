@@ -178,8 +178,10 @@ inline constexpr const char* NOT_RUN_STOPPED = "用户停止了任务，这一�
 inline constexpr const char* NOT_RUN_INTERRUPTED = "任务中断了，这一步没有执行。";
 std::string not_run_failed(const std::string& failure);
 
-// The plain-language label of a tool call, as the page shows it.
-std::string describe_tool(std::string_view name, const Json& args);
+// The plain-language label of a tool call, as the page shows it. An edit is counted in
+// lines: from `change` (a prepared change's view, see tools::FileChange) when given,
+// else from its two texts.
+std::string describe_tool(std::string_view name, const Json& args, const Json& change = nullptr);
 
 // Tool names that are asked about before they run (besides every "mcp__" name).
 bool needs_approval(std::string_view name);
@@ -196,8 +198,10 @@ struct RuntimeOptions {
 class Runtime {
  public:
   using EventCallback = std::function<void(const Json&)>;
-  // Answers true to allow the call. May throw; the call is then refused.
-  using Approver = std::function<asio::awaitable<bool>(std::string name, Json args)>;
+  // Answers true to allow the call. May throw; the call is then refused. `change` is
+  // what a call that changes files will change (the view of tools::FileChange), null
+  // for other calls.
+  using Approver = std::function<asio::awaitable<bool>(std::string name, Json args, Json change)>;
 
   // Loads the configuration. Throws RuntimeError_ "还没有登录，…" when the server or the
   // token is missing.
@@ -225,7 +229,10 @@ class Runtime {
   std::string system_prompt() const;
   // Runs one tool call (asking the approver where needed) and gives its output text.
   // A command's output goes out while it runs as "tool_output" events carrying
-  // `call_id`: {parts, skipped} a few times a second, then {done, sizes, cut}.
+  // `call_id`: {parts, skipped} a few times a second, then {done, sizes, cut}. A call
+  // that changes files is worked out first (on the worker pool), the approver is shown
+  // that change, and exactly that change is applied, unless the file changed meanwhile;
+  // the change applied is then the `change` of the call's "tool_result" event.
   asio::awaitable<std::string> _dispatch(std::string name, Json args, std::string call_id = "");
   // Runs the task's turns on `session`. Throws RuntimeError_ when the task fails. However
   // it ends, no call of the session is left without an output (a stop or a failure
@@ -246,6 +253,7 @@ class Runtime {
   tools::LocalTools local_;
   std::unique_ptr<mcp::MCPManager> mcp_;
   std::string running_call_;  // call_id of the tool call under way
+  Json applied_change_;       // what the last call changed in files, for its result event
   std::string skill_index_;
   Json skill_declarations_ = Json::array();
 };

@@ -4,9 +4,11 @@
 // changed since.
 #include "agent/runtime/runtime.h"
 
+#include <fmt/format.h>
 #include <set>
 
 #include "agent/config/config.h"
+#include "agent/diff/diff.h"
 #include "common/fs.h"
 #include "common/io.h"
 #include "common/random.h"
@@ -115,7 +117,7 @@ std::string member_text(const Json& args, const char* key) {
 
 }  // namespace
 
-std::string describe_tool(std::string_view name, const Json& args) {
+std::string describe_tool(std::string_view name, const Json& args, const Json& change) {
   auto json_cut = [&] { return text::first_chars(dump_line(args), 120); };
   if (name == "run_command") return "$ " + text::first_chars(member_text(args, "cmd"), 160);
   if (name == "read_file" || name == "list_files" || name == "delete_file" || name == "read_skill") {
@@ -126,6 +128,22 @@ std::string describe_tool(std::string_view name, const Json& args) {
   if (name == "write_file") {
     return "写入 " + member_text(args, "path") + "（" +
            std::to_string(text::char_count(member_text(args, "content"))) + " 字符）";
+  }
+  if (name == "edit_file") {
+    std::size_t removed = 0, added = 0;
+    if (change.is_object() && change.contains("added")) {
+      removed = change["removed"].get<std::size_t>();
+      added = change["added"].get<std::size_t>();
+    } else {
+      try {
+        diff::Diff d = diff::compare(member_text(args, "old_text"), member_text(args, "new_text"), 0);
+        removed = d.removed;
+        added = d.added;
+      } catch (const diff::DiffError&) {
+        // The label then counts nothing; the approval card still shows the change.
+      }
+    }
+    return fmt::format("修改 {}（−{} +{} 行）", member_text(args, "path"), removed, added);
   }
   if (name.substr(0, 5) == "mcp__") {
     std::vector<std::string> pieces;
@@ -144,7 +162,8 @@ std::string describe_tool(std::string_view name, const Json& args) {
 }
 
 bool needs_approval(std::string_view name) {
-  return name == "write_file" || name == "delete_file" || name == "run_command" || name.substr(0, 5) == "mcp__";
+  return name == "write_file" || name == "edit_file" || name == "delete_file" || name == "run_command" ||
+         name.substr(0, 5) == "mcp__";
 }
 
 }  // namespace orvantis::runtime
