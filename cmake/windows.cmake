@@ -31,7 +31,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # conversions of the platform layer.
 add_compile_definitions(UNICODE _UNICODE)
 
-# libzip and libdeflate, which Debian ships for Linux only: scripts/mingw-deps builds them
+# libzip and libdeflate (and libgit2, below), which Debian ships for Linux only: scripts/mingw-deps builds them
 # from Debian's source packages as static libraries into a cache folder. They go into
 # the archive module (orvantis-zip.dll) alone, as on Linux, with MinGW's static zlib.
 if(DEFINED ENV{ORVANTIS_MINGW_CACHE})
@@ -39,8 +39,8 @@ if(DEFINED ENV{ORVANTIS_MINGW_CACHE})
 else()
   set(mingw_cache $ENV{HOME}/.cache/orvantis-mingw)
 endif()
-set(ORVANTIS_MINGW_DEPS ${mingw_cache}/current CACHE PATH "libzip and libdeflate built for MinGW (include/, lib/)")
-foreach(lib zip deflate)
+set(ORVANTIS_MINGW_DEPS ${mingw_cache}/current CACHE PATH "libzip, libdeflate and libgit2 built for MinGW (include/, lib/)")
+foreach(lib zip deflate git2 pcre2-8 http_parser)
   if(NOT EXISTS ${ORVANTIS_MINGW_DEPS}/lib/lib${lib}.a)
     message(FATAL_ERROR "${ORVANTIS_MINGW_DEPS}/lib/lib${lib}.a is missing: run scripts/bootstrap (or scripts/mingw-deps)")
   endif()
@@ -55,3 +55,11 @@ set_target_properties(PkgConfig::LIBZIP PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${ORVANTIS_MINGW_DEPS}/include
   INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
   INTERFACE_LINK_LIBRARIES ${CMAKE_FIND_ROOT_PATH}/lib/libz.a)
+
+# libgit2 (with the http-parser and PCRE2 it is built with) goes into the diff module
+# (orvantis-diff.dll) alone, as on Linux.
+add_library(PkgConfig::LIBGIT2 STATIC IMPORTED)
+set_target_properties(PkgConfig::LIBGIT2 PROPERTIES
+  IMPORTED_LOCATION ${ORVANTIS_MINGW_DEPS}/lib/libgit2.a
+  INTERFACE_INCLUDE_DIRECTORIES ${ORVANTIS_MINGW_DEPS}/include
+  INTERFACE_LINK_LIBRARIES "${ORVANTIS_MINGW_DEPS}/lib/libpcre2-8.a;${ORVANTIS_MINGW_DEPS}/lib/libhttp_parser.a;${CMAKE_FIND_ROOT_PATH}/lib/libz.a;ws2_32;rpcrt4;crypt32;ole32;advapi32;secur32")

@@ -62,6 +62,12 @@ OnDisk look(const LocalTools& tools, const stdfs::path& target, std::uintmax_t r
       return out;
     }
   }
+  // A folder is told apart first: not every system opens one as a file.
+  std::error_code ec;
+  if (stdfs::is_directory(target, ec)) {
+    out.kind = OnDisk::FOLDER;
+    return out;
+  }
   fs::File f;
   try {
     f = tools.open_resolved(target, O_RDONLY | platform::OPEN_NONBLOCK);
