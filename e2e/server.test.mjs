@@ -104,7 +104,7 @@ test("setup, an approved tool call, credits spent by usage and a top-up code, al
   const messages = seen.requests[1].body.messages;
   const tool = messages.find((m) => m.role === "tool");
   assert.equal(tool.tool_call_id, "call_w1");
-  assert.match(tool.content, /^已写入 .*hello\.txt（5 字符）$/);
+  assert.match(tool.content, /^已写入 .*hello\.txt（5 字符）：新文件，\+1 行$/);
   assert.equal(seen.requests[0].headers.authorization, "Bearer sk-e2e");
 
   // The operator's code, typed in the account menu.

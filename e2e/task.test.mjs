@@ -67,7 +67,7 @@ test("a task streams text, asks before writing and running, and shows results, c
 
   // The write ran: its card shows the result and the file is there.
   await writeCard.locator(".toolOut").waitFor();
-  assert.match(await writeCard.locator(".toolOut").textContent(), /^已写入 .*hello\.sh（11 字符）$/);
+  assert.match(await writeCard.locator(".toolOut").textContent(), /^已写入 .*hello\.sh（11 字符）：新文件，\+1 行$/);
   assert.match(await writeCard.getAttribute("class"), /\bdone\b/);
   assert.equal(fs.readFileSync(path.join(w.workspace, "hello.sh"), "utf8"), SCRIPT_TEXT);
 

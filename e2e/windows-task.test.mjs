@@ -37,7 +37,7 @@ test("orvantis.exe under Wine runs a task: page, approvals, a write and a cmd.ex
   await cards.first().getByRole("button", { name: "允许这一次" }).click();
   const writeCard = page.locator(".tool").nth(0);
   await writeCard.locator(".toolOut").waitFor();
-  assert.match(await writeCard.locator(".toolOut").textContent(), /^已写入 Z:\\.*\\笔记\\hello\.txt（8 字符）$/);
+  assert.match(await writeCard.locator(".toolOut").textContent(), /^已写入 Z:\\.*\\笔记\\hello\.txt（8 字符）：新文件，\+2 行$/);
   // Written with the platform's line ends, in UTF-8, below the workspace.
   assert.equal(fs.readFileSync(path.join(w.workspace, "笔记", "hello.txt"), "utf8"), "第一行\r\n第二行\r\n");
 
