@@ -125,6 +125,7 @@ test("a long diff shows 40 changed lines and must be opened before it can be all
     assert.ok(!(await card.getByRole("button", { name: "不允许" }).isDisabled()), "refusing never waits");
     const more = view.locator(".chgMore .linkBtn");
     assert.match(await more.textContent(), /^展开全部（共 \d+ 行）$/);
+    await allow.scrollIntoViewIfNeeded();
     await w.shot("folded");
     await more.click();
     assert.equal(await changed(), 120);

@@ -51,7 +51,7 @@ function uncutLabel(name, label, args) {
     if (cmd.length <= LABEL_CMD_CUT) return null;
     return { full: "$ " + cmd.join(""), n: cmd.length };
   }
-  if (["read_file", "list_files", "delete_file", "read_skill", "write_file"].includes(name)) return null;
+  if (["read_file", "list_files", "delete_file", "read_skill", "write_file", "edit_file"].includes(name)) return null;
   const json = chars(jsonLine(args));
   const lab = chars(label);
   if (json.length <= LABEL_JSON_CUT || lab.length < LABEL_JSON_CUT) return null;
@@ -79,6 +79,16 @@ function askApproval(ev, task) {
   text.textContent = line;
   const buttons = Array.from(card.querySelectorAll(".apBtns button"));
   let answered = false;
+  // A change to files shows itself before it may be allowed. Like a cut command, a
+  // diff whose tail is folded must be opened once before allowing; refusing never waits.
+  if (ev.change && typeof ev.change === "object") {
+    const allows = buttons.filter((b) => b.dataset.d !== "deny");
+    const view = changeView(ev.change, () => {
+      if (!answered) for (const b of allows) { b.disabled = false; b.title = ""; }
+    });
+    if (view.folded) for (const b of allows) { b.disabled = true; b.title = "先展开，看完整改动"; }
+    card.insertBefore(view, card.querySelector(".apBtns"));
+  }
   if (uncut) {
     // The label holds only the start of what would run. Allowing waits until the
     // whole of it has been on the card once; refusing never waits.

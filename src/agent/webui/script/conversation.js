@@ -259,6 +259,7 @@ const TOOL_LABEL = {
   read_file: ["读取文件", "", "eye"],
   list_files: ["查看目录", "", "list"],
   delete_file: ["删除", "", "trash"],
+  edit_file: ["修改文件", "", "pen"],
   read_skill: ["读取技能", "", "zap"],
 };
 
@@ -266,8 +267,12 @@ function toolLabel(name) {
   return Object.prototype.hasOwnProperty.call(TOOL_LABEL, name) ? TOOL_LABEL[name] : ["调用工具", "", "plug"];
 }
 
-function toolMeta(name, args) {
+function toolMeta(name, args, label) {
   const a = args && typeof args === "object" && !Array.isArray(args) ? args : {};
+  if (name === "edit_file") {
+    const counts = /（−\d+ \+\d+ 行）$/.exec(str(label));
+    return str(a.path) + (counts ? "\u3000" + counts[0] : "");
+  }
   if (name === "run_command") return str(a.cmd);
   if (name === "write_file") return str(a.path) + "\u3000" + "（" + chars(str(a.content)).length + " 字符）";
   if (name === "read_skill") return str(a.name);
@@ -311,7 +316,7 @@ function addTool(ev, task) {
   const name = str(ev.name);
   const args = ev.args && typeof ev.args === "object" ? ev.args : {};
   const [title, prefix, icon] = toolLabel(name);
-  const body = toolMeta(name, args);
+  const body = toolMeta(name, args, ev.label);
   const shown = prefix ? prefix + " " + body : body;
   const danger = ev.level === "danger";
   const card = document.createElement("div");
@@ -484,7 +489,30 @@ function addToolResult(ev) {
     note.textContent = card._cut;
     card.appendChild(note);
   }
+  if (ev.change && typeof ev.change === "object") addChangeLink(card, ev.change);
   scrollLog();
+}
+
+// "查看改动" under a call that changed files: the change as it was made, kept with the
+// result (and in the conversation's record), not the file as it looks now.
+function addChangeLink(card, change) {
+  const more = document.createElement("div");
+  more.className = "toolChg";
+  const link = document.createElement("button");
+  link.className = "linkBtn chgLink";
+  link.textContent = "查看改动";
+  let view = null;
+  link.onclick = () => {
+    if (!view) {
+      view = changeView(change);
+      card.appendChild(view);
+    } else {
+      view.classList.toggle("hidden");
+    }
+    link.textContent = view.classList.contains("hidden") ? "查看改动" : "收起改动";
+  };
+  more.appendChild(link);
+  card.appendChild(more);
 }
 
 async function stopRun() {

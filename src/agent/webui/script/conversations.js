@@ -143,6 +143,7 @@ function replayApproval(ev, task) {
   card.innerHTML = '<div class="apHead">' + (danger ? glyph("⚠") + " 危险操作，请仔细看" : "需要你确认") + "</div>" +
     '<div class="apCmd"><span class="apText"></span></div>';
   card.querySelector(".apText").textContent = str(ev.label) || str(ev.name);
+  if (ev.change && typeof ev.change === "object") card.appendChild(changeView(ev.change));
   if (tool) {
     tool._asked = true;
     setCardState(tool, "waiting");
