@@ -161,9 +161,10 @@ asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args, std
     // A copy, so that a stopped task that no longer waits for it leaves it nothing dangling.
     auto prepare = [tools = local_, name, args] { return tools.prepare_change(name, args); };
     tools::FileChange change = co_await io::run_blocking(std::move(prepare));
-    // A call that cannot be done is not asked about.
-    if (change.failure) co_return *change.failure;
+    // A call that cannot be done is still asked about, as every call of its kind is;
+    // its card then shows no change, and its result says why nothing was done.
     if (auto refused = co_await ask(change.view)) co_return *refused;
+    if (change.failure) co_return *change.failure;
     tools::LocalTools::Applied done = local_.apply_change(change);
     if (done.applied) applied_change_ = std::move(change.view);
     co_return done.output;
