@@ -80,6 +80,13 @@ for (const look of [
     await waitText(tool.locator(".chgLink"), "收起改动");
     await w.shot("tool-card");
     assert.deepEqual(w.errors, []);
+
+    // Drawn again from the conversation's record, the card still has the change.
+    await page.reload();
+    const again = page.locator(".tool").first();
+    await again.getByRole("button", { name: "查看改动" }).click();
+    assert.deepEqual(await rows(again.locator(".chg")), WANT_ROWS);
+    assert.deepEqual(await rows(page.locator(".approval .chg")), WANT_ROWS, "the answered question shows what it asked about");
   });
 }
 
