@@ -1,0 +1,98 @@
+// Route group "sandbox": POST /local/sandbox/rerun runs a command that the sandbox
+// refused once more, outside it. Only the user can ask for that, from the page that
+// holds the token and after a confirmation there; the model has no way to.
+//
+// The route is given the id of the tool call, never a command: it runs exactly the
+// command of that call of the open conversation, in the same folder and with the same
+// time limit, and only a call whose result carries the sandbox's refusal line, once.
+// Its result goes into the conversation as a note that the model reads on the next
+// turn, and into the display log, where the page draws it under the card. Nothing else
+// may change the conversation meanwhile: the route refuses while a task runs and holds
+// the busy flag while the command runs.
+#include <fmt/format.h>
+
+#include "agent/bridge/bridge.h"
+#include "agent/bridge/conversation.h"
+#include "agent/config/config.h"
+#include "common/log.h"
+
+namespace orvantis::bridge {
+namespace {
+
+// The open conversation's `run_command` call with this id, its arguments parsed;
+// nullopt when there is none.
+std::optional<Json> find_command(const Json& items, const std::string& call_id) {
+  for (const Json& item : items) {
+    if (!item.is_object() || item.value("type", Json("")) != "function_call") continue;
+    if (item.value("call_id", Json("")) != call_id || item.value("name", Json("")) != "run_command") continue;
+    auto a = item.find("arguments");
+    if (a != item.end() && a->is_object()) return *a;
+    if (a != item.end() && a->is_string())
+      if (auto parsed = parse_json(a->get<std::string>()); parsed && parsed->is_object()) return *parsed;
+    return Json::object();
+  }
+  return std::nullopt;
+}
+
+bool refused_by_sandbox(const Json& items, const std::string& call_id) {
+  for (const Json& item : items) {
+    if (!item.is_object() || item.value("type", Json("")) != "function_call_output") continue;
+    if (item.value("call_id", Json("")) != call_id) continue;
+    const Json& out = item.value("output", Json(""));
+    if (out.is_string() && out.get<std::string>().find(tools::SANDBOX_REFUSED) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ran_outside_already(const Json& entries, const std::string& call_id) {
+  for (const Json& e : entries)
+    if (e.is_object() && e.value("type", Json("")) == "note" && e.value("call_id", Json("")) == call_id) return true;
+  return false;
+}
+
+asio::awaitable<Response> rerun(Bridge& b, Request& req) {
+  if (b.state.busy) throw HttpError{409, "任务还在跑，等它结束（或者先停止）再在沙箱外运行"};
+  ConversationState& conv = *b.conversation;
+  std::string call_id = req.str("call_id");
+  std::optional<Json> args = find_command(conv.session.items, call_id);
+  if (!args) throw HttpError{404, "这个对话里找不到这条命令"};
+  if (!args->contains("command") || !(*args)["command"].is_string() || (*args)["command"].get<std::string>().empty())
+    throw HttpError{404, "这个对话里找不到这条命令"};
+  if (!refused_by_sandbox(conv.session.items, call_id)) throw HttpError{409, "这条命令没有被沙箱挡住，不用在沙箱外运行"};
+  if (ran_outside_already(conv.log.entries(), call_id)) throw HttpError{409, "这条命令已经在沙箱外运行过一次了"};
+  std::string command = (*args)["command"].get<std::string>();
+  std::string cwd = args->contains("cwd") && (*args)["cwd"].is_string() ? (*args)["cwd"].get<std::string>() : ".";
+
+  // No task may start on the conversation while the command runs, nor a second run.
+  b.state.busy = true;
+  struct Release {
+    Bridge& b;
+    ~Release() { b.state.busy = false; }
+  } release{b};
+  tools::LocalTools t = command_tools(b, config::load());
+  std::string output;
+  try {
+    output = co_await t.run_command(command, cwd, {}, true);
+  } catch (const tools::ToolError& e) {
+    output = "执行失败：" + e.message();
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    output = "执行异常：" + describe(e);
+  }
+
+  // The model reads the note as the user's word on the next turn.
+  std::string note = fmt::format("（备注）用户让这条命令不用沙箱又运行了一次：{}\n结果：{}", command, output);
+  conv.session.items.push_back(Json{{"role", "user"}, {"content", note}});
+  conv.record(Json{{"type", "note"}, {"call_id", call_id}, {"command", command}, {"output", output}});
+  conv.task_ended();
+  co_return json_reply(Json{{"ok", true}, {"output", output}});
+}
+
+}  // namespace
+
+void register_sandbox_routes(Bridge& b) {
+  b.add({"POST", "/local/sandbox/rerun", Guard::TOKEN, {{"call_id", Field::STRING, true, 1, 200}}, {},
+         [&b](Request& req) { return rerun(b, req); }});
+}
+
+}  // namespace orvantis::bridge
