@@ -34,7 +34,7 @@ class SandboxRoutes : public RoutesTest {
 TEST_F(SandboxRoutes, RunsExactlyTheRefusedCommandOnceOutsideAndTellsTheModel) {
   start();
   stdfs::create_directories(ws() / "sub");
-  add_call("call_1", Json{{"command", "pwd; echo more >> \"$HOME/keep.txt\""}, {"cwd", "sub"}}, refused());
+  add_call("call_1", Json{{"cmd", "pwd; echo more >> \"$HOME/keep.txt\""}, {"cwd", "sub"}}, refused());
 
   testing::HttpReply r = rerun("call_1");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -67,8 +67,8 @@ TEST_F(SandboxRoutes, RunsExactlyTheRefusedCommandOnceOutsideAndTellsTheModel) {
 TEST_F(SandboxRoutes, RefusesWhatIsNotARefusedCommandOfTheOpenConversation) {
   configure(Json{{"command_timeout", 1}});
   start();
-  add_call("not_refused", Json{{"command", "echo more >> \"$HOME/keep.txt\""}}, "退出码 0");
-  add_call("slow", Json{{"command", "sleep 30"}}, refused());
+  add_call("not_refused", Json{{"cmd", "echo more >> \"$HOME/keep.txt\""}}, "退出码 0");
+  add_call("slow", Json{{"cmd", "sleep 30"}}, refused());
 
   testing::HttpReply r = rerun("nobody");
   EXPECT_EQ(r.status, 404);

@@ -56,11 +56,11 @@ asio::awaitable<Response> rerun(Bridge& b, Request& req) {
   std::string call_id = req.str("call_id");
   std::optional<Json> args = find_command(conv.session.items, call_id);
   if (!args) throw HttpError{404, "这个对话里找不到这条命令"};
-  if (!args->contains("command") || !(*args)["command"].is_string() || (*args)["command"].get<std::string>().empty())
+  if (!args->contains("cmd") || !(*args)["cmd"].is_string() || (*args)["cmd"].get<std::string>().empty())
     throw HttpError{404, "这个对话里找不到这条命令"};
   if (!refused_by_sandbox(conv.session.items, call_id)) throw HttpError{409, "这条命令没有被沙箱挡住，不用在沙箱外运行"};
   if (ran_outside_already(conv.log.entries(), call_id)) throw HttpError{409, "这条命令已经在沙箱外运行过一次了"};
-  std::string command = (*args)["command"].get<std::string>();
+  std::string command = (*args)["cmd"].get<std::string>();
   std::string cwd = args->contains("cwd") && (*args)["cwd"].is_string() ? (*args)["cwd"].get<std::string>() : ".";
 
   // No task may start on the conversation while the command runs, nor a second run.
