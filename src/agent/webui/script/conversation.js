@@ -327,6 +327,7 @@ function addTool(ev, task) {
   btn.onclick = () => copyText(btn, shown);
   card._name = name;
   card._args = args;
+  card.dataset.call = callId(ev);
   appendLog(card);
   TOOL_CARDS.set(callId(ev), card);
   if (task) task.cards.push(card);
@@ -484,6 +485,7 @@ function addToolResult(ev) {
     note.textContent = card._cut;
     card.appendChild(note);
   }
+  offerOutside(card, out);
   scrollLog();
 }
 
