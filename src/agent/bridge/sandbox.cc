@@ -19,12 +19,19 @@
 namespace orvantis::bridge {
 namespace {
 
+// A member that is text, or "".
+std::string text_of(const Json& item, const char* key) {
+  if (!item.is_object()) return "";
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 // The open conversation's `run_command` call with this id, its arguments parsed;
 // nullopt when there is none.
 std::optional<Json> find_command(const Json& items, const std::string& call_id) {
   for (const Json& item : items) {
-    if (!item.is_object() || item.value("type", Json("")) != "function_call") continue;
-    if (item.value("call_id", Json("")) != call_id || item.value("name", Json("")) != "run_command") continue;
+    if (text_of(item, "type") != "function_call" || text_of(item, "call_id") != call_id) continue;
+    if (text_of(item, "name") != "run_command") continue;
     auto a = item.find("arguments");
     if (a != item.end() && a->is_object()) return *a;
     if (a != item.end() && a->is_string())
@@ -36,17 +43,15 @@ std::optional<Json> find_command(const Json& items, const std::string& call_id) 
 
 bool refused_by_sandbox(const Json& items, const std::string& call_id) {
   for (const Json& item : items) {
-    if (!item.is_object() || item.value("type", Json("")) != "function_call_output") continue;
-    if (item.value("call_id", Json("")) != call_id) continue;
-    const Json& out = item.value("output", Json(""));
-    if (out.is_string() && out.get<std::string>().find(tools::SANDBOX_REFUSED) != std::string::npos) return true;
+    if (text_of(item, "type") != "function_call_output" || text_of(item, "call_id") != call_id) continue;
+    if (text_of(item, "output").find(tools::SANDBOX_REFUSED) != std::string::npos) return true;
   }
   return false;
 }
 
 bool ran_outside_already(const Json& entries, const std::string& call_id) {
   for (const Json& e : entries)
-    if (e.is_object() && e.value("type", Json("")) == "note" && e.value("call_id", Json("")) == call_id) return true;
+    if (text_of(e, "type") == "note" && text_of(e, "call_id") == call_id) return true;
   return false;
 }
 
