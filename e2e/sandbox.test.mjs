@@ -74,7 +74,6 @@ test("a command the sandbox refused runs once outside it at the user's word", as
 
   // The saved conversation draws the note again.
   await page.reload();
-  await waitForApp(page);
   await page.locator(".tool .sandboxNote").waitFor();
   assert.equal(await page.locator(".tool .outsideBtn").count(), 0);
 

@@ -26,27 +26,36 @@ std::string text_of(const Json& item, const char* key) {
   return it != item.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The open conversation's `run_command` call with this id, its arguments parsed;
-// nullopt when there is none.
-std::optional<Json> find_command(const Json& items, const std::string& call_id) {
-  for (const Json& item : items) {
-    if (text_of(item, "type") != "function_call" || text_of(item, "call_id") != call_id) continue;
-    if (text_of(item, "name") != "run_command") continue;
-    auto a = item.find("arguments");
+// The `run_command` call with this id, its arguments parsed, and whether its result
+// carries the sandbox's refusal: from the conversation's items, or, for a control plane
+// that sends no items, from what the page was shown of the call. nullopt when neither
+// holds it.
+struct Call {
+  Json args;
+  bool refused = false;
+};
+std::optional<Call> find_command(const Json& items, const Json& shown, const std::string& call_id) {
+  auto parse = [](const Json& item, const char* key) {
+    auto a = item.find(key);
     if (a != item.end() && a->is_object()) return *a;
     if (a != item.end() && a->is_string())
       if (auto parsed = parse_json(a->get<std::string>()); parsed && parsed->is_object()) return *parsed;
-    return Json::object();
-  }
-  return std::nullopt;
-}
-
-bool refused_by_sandbox(const Json& items, const std::string& call_id) {
+    return Json(Json::object());
+  };
+  auto refusal = [](const std::string& output) { return output.find(tools::SANDBOX_REFUSED) != std::string::npos; };
+  std::optional<Call> found;
   for (const Json& item : items) {
-    if (text_of(item, "type") != "function_call_output" || text_of(item, "call_id") != call_id) continue;
-    if (text_of(item, "output").find(tools::SANDBOX_REFUSED) != std::string::npos) return true;
+    if (text_of(item, "call_id") != call_id) continue;
+    if (text_of(item, "type") == "function_call" && text_of(item, "name") == "run_command") found = Call{parse(item, "arguments")};
+    if (found && text_of(item, "type") == "function_call_output") found->refused = refusal(text_of(item, "output"));
   }
-  return false;
+  if (found) return found;
+  for (const Json& e : shown) {
+    if (text_of(e, "call_id") != call_id) continue;
+    if (text_of(e, "type") == "tool" && text_of(e, "name") == "run_command") found = Call{parse(e, "args")};
+    if (found && text_of(e, "type") == "tool_result") found->refused = refusal(text_of(e, "output"));
+  }
+  return found;
 }
 
 bool ran_outside_already(const Json& entries, const std::string& call_id) {
@@ -59,14 +68,14 @@ asio::awaitable<Response> rerun(Bridge& b, Request& req) {
   if (b.state.busy) throw HttpError{409, "任务还在跑，等它结束（或者先停止）再在沙箱外运行"};
   ConversationState& conv = *b.conversation;
   std::string call_id = req.str("call_id");
-  std::optional<Json> args = find_command(conv.session.items, call_id);
-  if (!args) throw HttpError{404, "这个对话里找不到这条命令"};
-  if (!args->contains("cmd") || !(*args)["cmd"].is_string() || (*args)["cmd"].get<std::string>().empty())
-    throw HttpError{404, "这个对话里找不到这条命令"};
-  if (!refused_by_sandbox(conv.session.items, call_id)) throw HttpError{409, "这条命令没有被沙箱挡住，不用在沙箱外运行"};
+  std::optional<Call> call = find_command(conv.session.items, conv.log.entries(), call_id);
+  if (!call) throw HttpError{404, "这个对话里找不到这条命令"};
+  std::string command = text_of(call->args, "cmd");
+  if (command.empty()) throw HttpError{404, "这个对话里找不到这条命令"};
+  if (!call->refused) throw HttpError{409, "这条命令没有被沙箱挡住，不用在沙箱外运行"};
   if (ran_outside_already(conv.log.entries(), call_id)) throw HttpError{409, "这条命令已经在沙箱外运行过一次了"};
-  std::string command = (*args)["cmd"].get<std::string>();
-  std::string cwd = args->contains("cwd") && (*args)["cwd"].is_string() ? (*args)["cwd"].get<std::string>() : ".";
+  std::string cwd = text_of(call->args, "cwd");
+  if (cwd.empty()) cwd = ".";
 
   // No task may start on the conversation while the command runs, nor a second run.
   b.state.busy = true;
