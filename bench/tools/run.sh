@@ -57,3 +57,6 @@ echo "== commands"
 # Against the login shell the app really uses, and against a bare one.
 "$bin" cmd 200
 SHELL=/bin/sh "$bin" cmd 200
+
+echo "== the sandbox of commands (true, and cp -r of 1,000 files), with and without it"
+"$bin" sandbox 100

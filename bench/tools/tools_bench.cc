@@ -3,6 +3,8 @@
 //   tools_bench zip DIR             zip_all; prints MB/s of input and the archive size
 //   tools_bench cmd N               N calls of run_command("true") against N spawns of
 //                                   "$SHELL -lc true" through posix_spawn and waitpid
+//   tools_bench sandbox N           N calls each of run_command("true") and of a cp -r of
+//                                   1,000 files, in the sandbox and without it, interleaved
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "agent/tools/tools.h"
 #include "common/process.h"
@@ -103,6 +106,61 @@ int cmd(int n) {
   return 0;
 }
 
+// The sandbox's cost per command: the same two commands in the same workspace, once
+// sandboxed and once with the sandbox turned off in the settings, call by call in turn.
+int sandbox(int n) {
+  namespace stdfs = std::filesystem;
+  if (!process::sandbox_support().available) {
+    std::fprintf(stderr, "no sandbox here: %s\n", process::sandbox_support().reason.c_str());
+    return 1;
+  }
+  stdfs::path ws = stdfs::temp_directory_path() / "orvantis-sandbox-bench";
+  stdfs::remove_all(ws);
+  stdfs::create_directories(ws / "src");
+  for (int d = 0; d < 20; ++d) {
+    stdfs::create_directories(ws / "src" / std::to_string(d));
+    for (int f = 0; f < 50; ++f) std::ofstream(ws / "src" / std::to_string(d) / (std::to_string(f) + ".txt")) << "some text\n";
+  }
+  tools::LocalTools on(ws, "restricted", 60, tools::SandboxSettings{true, {}, true});
+  tools::LocalTools off(ws, "restricted", 60, tools::SandboxSettings{false, {}, true});
+  boost::asio::io_context io;
+  auto time = [&](const tools::LocalTools& t, const std::string& c) {
+    auto t0 = Clock::now();
+    std::string result;
+    boost::asio::co_spawn(io, t.run_command(c), [&](std::exception_ptr e, std::string r) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(r);
+    });
+    io.restart();
+    io.run();
+    double ms = seconds_since(t0) * 1000;
+    if (result.rfind("退出码 0", 0) != 0) {
+      std::fprintf(stderr, "%s failed: %s\n", c.c_str(), result.c_str());
+      std::exit(1);
+    }
+    return ms;
+  };
+  const std::string copy = "cp -r src copy && rm -rf copy";
+  std::vector<double> true_on, true_off, cp_on, cp_off;
+  for (int i = 0; i < n; ++i) {
+    // Which of the two goes first alternates, so neither always meets a warm cache.
+    bool on_first = i % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      bool sandboxed = (k == 0) == on_first;
+      (sandboxed ? true_on : true_off).push_back(time(sandboxed ? on : off, "true"));
+      (sandboxed ? cp_on : cp_off).push_back(time(sandboxed ? on : off, copy));
+    }
+  }
+  process::SandboxSupport s = process::sandbox_support();
+  std::printf("sandbox %s (ABI %d), %d calls of each, interleaved (medians)\n", s.kind.c_str(), s.abi, n);
+  std::printf("true:        %.2f ms sandboxed, %.2f ms without: %.3f x\n", median(true_on), median(true_off),
+              median(true_on) / median(true_off));
+  std::printf("cp -r 1,000: %.2f ms sandboxed, %.2f ms without: %.3f x\n", median(cp_on), median(cp_off),
+              median(cp_on) / median(cp_off));
+  stdfs::remove_all(ws);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +168,7 @@ int main(int argc, char** argv) {
   if (mode == "walk" && argc > 2) return walk(argv[2], argc > 3 ? std::stoi(argv[3]) : 5);
   if (mode == "zip" && argc > 2) return zip(argv[2]);
   if (mode == "cmd") return cmd(argc > 2 ? std::stoi(argv[2]) : 200);
-  std::fprintf(stderr, "usage: tools_bench walk DIR [REPEAT] | zip DIR | cmd [N]\n");
+  if (mode == "sandbox") return sandbox(argc > 2 ? std::stoi(argv[2]) : 100);
+  std::fprintf(stderr, "usage: tools_bench walk DIR [REPEAT] | zip DIR | cmd [N] | sandbox [N]\n");
   return 2;
 }

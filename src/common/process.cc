@@ -48,6 +48,11 @@ void forget_child(pid_t pid) {
 
 }  // namespace
 
+SandboxSupport sandbox_support() {
+  platform::ConfinementSupport s = platform::confinement_support();
+  return SandboxSupport{s.available, s.kind, s.abi, s.network, s.reason};
+}
+
 void kill_all_children() {
   std::lock_guard g(registry().lock);
   for (auto [pid, own_group] : registry().live) platform::kill_process(pid, own_group);
@@ -183,6 +188,9 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
   bool nul = has_nul(fs::utf8(spec.cwd));
   for (const std::string& a : spec.argv) nul = nul || has_nul(a);
   for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
+  // A writable folder cut at a NUL would open up the folder above it.
+  if (spec.sandbox)
+    for (const std::filesystem::path& p : spec.sandbox->writable) nul = nul || has_nul(fs::utf8(p));
   if (nul) throw std::system_error(EINVAL, std::generic_category(), "NUL byte in the command, its folder or its environment");
   std::string child_path;
   std::vector<std::string> env = build_env(spec, child_path);
@@ -205,6 +213,14 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
   req.stdin_pipe = spec.stdin_pipe;
   req.capture_output = spec.capture_output;
   req.own_group = spec.own_group;
+  platform::Confinement confinement;
+  if (spec.sandbox) {
+    if (!platform::confinement_support().available)
+      throw std::system_error(ENOSYS, std::generic_category(), "sandbox");
+    for (const std::filesystem::path& p : spec.sandbox->writable) confinement.writable.push_back(fs::utf8(p));
+    confinement.network = spec.sandbox->network;
+    req.confine = &confinement;
+  }
   platform::Spawned spawned;
   try {
     spawned = platform::spawn(ex, req);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,28 @@
 namespace orvantis::process {
 
 namespace asio = boost::asio;
+
+// A child that may read and run anything but write, create, remove, rename or truncate
+// only beneath `writable` (and the null and terminal devices); with `network` false it
+// may neither connect nor bind TCP sockets where the system can keep it from that.
+// Everything the child starts is held to the same rules.
+struct Sandbox {
+  std::vector<std::filesystem::path> writable;  // absolute; missing ones are skipped
+  bool network = true;
+};
+
+// Whether this system can sandbox a child, and how: `kind` "landlock" (Linux),
+// "seatbelt" (macOS) or "none"; `abi` the kernel's Landlock ABI (0 elsewhere);
+// `network` whether TCP can be refused; `reason`, when nothing can be sandboxed, why,
+// in the user's words.
+struct SandboxSupport {
+  bool available = false;
+  std::string kind = "none";
+  int abi = 0;
+  bool network = false;
+  std::string reason;
+};
+SandboxSupport sandbox_support();
 
 struct Spec {
   // argv[0] is a path, or a program name looked up on the search path (the PATH of
@@ -30,6 +53,9 @@ struct Spec {
   bool stdin_pipe = false;                                     // false: stdin is /dev/null
   bool own_group = true;
   bool capture_output = true;                                  // false: stdout/stderr to /dev/null
+  // Runs the program sandboxed; `start` throws rather than run it otherwise. Must be
+  // unset where sandbox_support() says none is available.
+  std::optional<Sandbox> sandbox;
 };
 
 class Child {

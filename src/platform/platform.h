@@ -208,6 +208,39 @@ std::vector<std::string> program_suffixes();
 // Whether `p` is a file this user may start.
 bool is_program(const std::filesystem::path& p);
 
+// ---- Confinement of the commands the model runs
+//
+// A confined child may read and run anything but write, create, remove, rename or
+// truncate only beneath the folders it is given (and the null and terminal devices,
+// which the layer adds itself); with `network` false it may neither connect nor bind
+// TCP sockets. Linux does it with Landlock, applied in the child before it runs the
+// program, so everything the program starts inherits it; macOS runs the program under
+// sandbox-exec with a Seatbelt profile; Windows has none.
+struct Confinement {
+  std::vector<std::string> writable;  // absolute paths, UTF-8; missing ones are skipped
+  bool network = true;
+};
+
+// What this system can confine. `kind` is "landlock", "seatbelt" or "none"; `abi` the
+// Landlock ABI of the running kernel (0 elsewhere); `reason` says in the user's words
+// why nothing can be confined (empty when something can). `network` tells whether a
+// confined child can be kept off TCP.
+struct ConfinementSupport {
+  bool available = false;
+  std::string kind = "none";
+  int abi = 0;
+  bool network = false;
+  std::string reason;
+};
+ConfinementSupport confinement_support();
+
+#if !defined(_WIN32)
+// The Seatbelt profile that confines as `c` asks: every path quoted as the profile's
+// string syntax wants it (backslash and double quote escaped, everything else, spaces,
+// parentheses and any UTF-8 included, as it is).
+std::string seatbelt_profile(const Confinement& c);
+#endif
+
 // ---- The desktop launcher (the program's entry and deskrun)
 //
 // posix/desktop.cc and windows/desktop.cc. Programs started here are the ones the user

@@ -36,6 +36,9 @@ struct SpawnRequest {
   bool stdin_pipe = false;         // false: stdin is the null device
   bool capture_output = false;     // false: stdout and stderr go to the null device
   bool own_group = true;           // the child leads a new process group (a job of its own)
+  // Runs the program confined (see Confinement); null: as it is. Ignored where the
+  // system has no confinement (confinement_support().available is false).
+  const Confinement* confine = nullptr;
 };
 
 struct Spawned {

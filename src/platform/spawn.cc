@@ -4,7 +4,10 @@
 // macOS has a spawn flag that closes every descriptor the file actions do not name,
 // glibc a file action that closes everything from 3 up; elsewhere each descriptor that
 // is open at the time of the call is closed by a file action of its own.
+// A confined child is started by the implementation of confinement (confine.h), which
+// keeps to the same promises.
 #include "platform/process.h"
+#include "platform/confine.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -117,7 +120,8 @@ Spawned spawn(boost::asio::any_io_executor ex, const SpawnRequest& r) {
     err.emplace();
   }
   Spawned s;
-  s.pid = spawn_with(r, in ? in->r : -1, out ? out->w : -1, err ? err->w : -1);
+  int in_fd = in ? in->r : -1, out_fd = out ? out->w : -1, err_fd = err ? err->w : -1;
+  s.pid = r.confine ? spawn_confined(r, in_fd, out_fd, err_fd, spawn_with) : spawn_with(r, in_fd, out_fd, err_fd);
   if (in) s.in.emplace(ex, in->take_w());
   if (out) {
     s.out.emplace(ex, out->take_r());

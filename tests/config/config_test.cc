@@ -163,5 +163,33 @@ TEST_F(ConfigStore, HomeFolderExpandsALeadingTilde) {
   EXPECT_EQ(home_dir(), fs::user_home() / ".orvantis");
 }
 
+// A mistyped sandbox setting must never turn the sandbox off or open a folder nobody
+// named: each value of the wrong kind reads as the default.
+TEST(SandboxSetting, ReadsEachMemberAndFallsBackToTheSafeDefault) {
+  Sandbox d = sandbox(Json::object());
+  EXPECT_TRUE(d.on);
+  EXPECT_TRUE(d.network);
+  EXPECT_EQ(d.write_paths, DEFAULT_SANDBOX_WRITE_PATHS);
+
+  struct Case {
+    const char* record;
+    bool on, network;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {R"({"sandbox": "off", "sandbox_network": false, "sandbox_write_paths": []})", false, false, {}},
+      {R"({"sandbox": "OFF", "sandbox_network": "false"})", true, true, DEFAULT_SANDBOX_WRITE_PATHS},
+      {R"({"sandbox": false, "sandbox_network": 0})", true, true, DEFAULT_SANDBOX_WRITE_PATHS},
+      {R"({"sandbox": "on", "sandbox_write_paths": "~/.cache"})", true, true, DEFAULT_SANDBOX_WRITE_PATHS},
+      {R"({"sandbox_write_paths": ["~/x", "/opt/y", "rel/z", "", 7, null, "~"]})", true, true, {"~/x", "/opt/y", "~"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox s = sandbox(*parse_json(c.record));
+    EXPECT_EQ(s.on, c.on) << c.record;
+    EXPECT_EQ(s.network, c.network) << c.record;
+    EXPECT_EQ(s.write_paths, c.paths) << c.record;
+  }
+}
+
 }  // namespace
 }  // namespace orvantis::config

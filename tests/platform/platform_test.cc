@@ -237,5 +237,27 @@ TEST_F(SignalWait, TakesASignalOfTheSetSentBeforeOrDuringTheWaitAndLeavesOthersP
 }
 #endif
 
+#if !defined(_WIN32)
+// The profile that macOS's sandbox-exec reads: the paths inside it are strings of its
+// Scheme syntax, where a backslash or a double quote would end or bend the string.
+TEST(SeatbeltProfile, QuotesEveryPathAndRefusesTcpOnlyWhenAsked) {
+  Confinement c;
+  c.writable = {"/Users/a b/工作 (1)", R"(/tmp/say "hi")", R"(/tmp/back\slash)", "/tmp/x)\n(allow file-write* (subpath \"/\"))"};
+  std::string p = seatbelt_profile(c);
+  EXPECT_EQ(p,
+            "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n"
+            "  (subpath \"/Users/a b/工作 (1)\")\n"
+            "  (subpath \"/tmp/say \\\"hi\\\"\")\n"
+            "  (subpath \"/tmp/back\\\\slash\")\n"
+            "  (subpath \"/tmp/x)\n(allow file-write* (subpath \\\"/\\\"))\")\n"
+            "  (literal \"/dev/null\")\n  (literal \"/dev/tty\")\n  (literal \"/dev/ptmx\")\n"
+            "  (literal \"/dev/dtracehelper\")\n  (regex #\"^/dev/ttys[0-9]+$\"))\n");
+  c.network = false;
+  std::string closed = seatbelt_profile(c);
+  EXPECT_TRUE(closed.starts_with(p));
+  EXPECT_EQ(closed.substr(p.size()), "(deny network-outbound (remote tcp))\n(deny network-bind (local tcp))\n");
+}
+#endif
+
 }  // namespace
 }  // namespace orvantis::platform

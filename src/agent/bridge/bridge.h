@@ -158,6 +158,13 @@ class ProgressNote {
   std::shared_ptr<bool> live_;
 };
 
+// The tools that run commands and files on the current workspace: the settings' command
+// time limit and sandbox (config.json's "sandbox", "sandbox_write_paths",
+// "sandbox_network") as `cfg` holds them.
+tools::LocalTools command_tools(const Bridge& b, const Json& cfg);
+// The route that runs a command the sandbox refused once more outside it (sandbox.cc).
+void register_sandbox_routes(Bridge& b);
+
 // The reply to a file run asked for with live output: an event stream (live.cc).
 // HttpError 400 for a path that cannot be run, before the stream begins.
 Response run_file_live(tools::LocalTools t, std::string path);

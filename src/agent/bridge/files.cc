@@ -19,6 +19,7 @@
 
 #include "agent/bridge/bridge.h"
 #include "agent/bridge/media.h"
+#include "agent/config/config.h"
 #include "agent/tools/tools.h"
 #include "common/fs.h"
 #include "common/io.h"
@@ -195,7 +196,7 @@ asio::awaitable<Response> raw_file(Bridge& b, Request& req) {
 }
 
 asio::awaitable<Response> run_file(Bridge& b, Request& req) {
-  tools::LocalTools t = local_tools(b);
+  tools::LocalTools t = command_tools(b, config::load());
   if (const std::string* live = req.param("live"); live && *live == "1") co_return run_file_live(t, req.str("path"));
   try {
     tools::RunResult result = co_await t.run_file(req.str("path"));
@@ -257,6 +258,12 @@ void register_file_routes(Bridge& b) {
   b.add({"POST", "/local/file/run", Guard::TOKEN, RunFileIn, {}, bind(run_file)});
   b.add({"GET", "/local/files/download", Guard::TOKEN, {}, {"path"}, bind(download_file)});
   b.add({"GET", "/local/files/zip", Guard::TOKEN, {}, {}, bind(zip_files)});
+}
+
+tools::LocalTools command_tools(const Bridge& b, const Json& cfg) {
+  config::Sandbox sandbox = config::sandbox(cfg);
+  return tools::LocalTools(b.state.workspace, b.permissions, static_cast<int>(config::whole(cfg, "command_timeout", 300)),
+                           tools::SandboxSettings{sandbox.on, sandbox.write_paths, sandbox.network});
 }
 
 }  // namespace orvantis::bridge

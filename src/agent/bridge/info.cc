@@ -1,6 +1,7 @@
 // Route group "info": /local/info, everything the page needs to draw itself — whether
 // setup is due, whether the stored login still works, the account, workspace,
-// permissions, approval modes, skills, which MCP servers work, and the balance. The
+// permissions, approval modes, the sandbox, skills, which MCP servers work, and the
+// balance. The
 // page asks at start-up and after every change it makes.
 //
 // Its one wait is the control plane's `me` (on the client's worker threads), awaited on
@@ -80,6 +81,8 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
   if (std::optional<std::string> problem = mcp_file_problem()) out["mcp_error"] = *problem;
   // Only the page, which holds the token, learns where the workspace preview is.
   out["preview"] = Json{{"port", b.preview_port}, {"base", b.preview_base()}};
+  // Whether commands run in the sandbox, and if not, why.
+  out["sandbox"] = command_tools(b, cfg).sandbox_state();
   co_return json_reply(out);
 }
 

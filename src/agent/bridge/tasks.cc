@@ -272,6 +272,8 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
     opts.model = config::text(cfg, "model");
     opts.max_turns = config::whole(cfg, "max_turns", 40);
     opts.command_timeout = static_cast<int>(config::whole(cfg, "command_timeout", 300));
+    config::Sandbox sandbox = config::sandbox(cfg);
+    opts.sandbox = tools::SandboxSettings{sandbox.on, sandbox.write_paths, sandbox.network};
     task->rt = std::make_shared<runtime::Runtime>(opts);
   } catch (const std::exception& e) {
     build_failure = e.what();

@@ -85,6 +85,27 @@ void remove_stale_temporaries() {
   });
 }
 
+Sandbox sandbox(const Json& record) {
+  Sandbox out;
+  auto on = record.find("sandbox");
+  out.on = !(on != record.end() && on->is_string() && on->get<std::string>() == "off");
+  auto net = record.find("sandbox_network");
+  out.network = !(net != record.end() && net->is_boolean() && !net->get<bool>());
+  auto paths = record.find("sandbox_write_paths");
+  if (paths == record.end() || !paths->is_array()) {
+    out.write_paths = DEFAULT_SANDBOX_WRITE_PATHS;
+    return out;
+  }
+  for (const Json& p : *paths) {
+    if (!p.is_string()) continue;
+    std::string text = p.get<std::string>();
+    if (text.empty() || text.find('\0') != std::string::npos) continue;
+    if (text[0] != '~' && !fs::u8path(text).is_absolute()) continue;
+    out.write_paths.push_back(std::move(text));
+  }
+  return out;
+}
+
 long long whole(const Json& record, const char* key, long long fallback) {
   auto it = record.find(key);
   if (it == record.end()) return fallback;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 
@@ -39,6 +40,21 @@ void save_mcp(const Json& doc);
 // Removes what interrupted writes of config.json, mcp.json and session files left in
 // the home and sessions folders (and nothing else). For the start of the bridge.
 void remove_stale_temporaries();
+
+// The sandbox of the commands, from "sandbox" ("on" or "off"), "sandbox_write_paths"
+// (folders, each absolute or beginning with "~") and "sandbox_network" (true or false).
+// A value of the wrong kind is read as its default, so a typing mistake never turns the
+// sandbox off: "sandbox" is on unless it is exactly "off"; a list entry that is no text,
+// or a relative path, is left out; anything but false allows the network.
+struct Sandbox {
+  bool on = true;
+  std::vector<std::string> write_paths;
+  bool network = true;
+};
+// The per-user package caches, so installing packages and building keep working.
+inline const std::vector<std::string> DEFAULT_SANDBOX_WRITE_PATHS = {
+    "~/.cache", "~/.npm", "~/.local/share/pnpm", "~/.cargo/registry", "~/go/pkg", "~/.m2", "~/.gradle"};
+Sandbox sandbox(const Json& record);
 
 // A whole number read from the record, or `fallback` when absent or unreadable.
 long long whole(const Json& record, const char* key, long long fallback);

@@ -60,7 +60,7 @@ Runtime::Runtime(RuntimeOptions opts)
       permissions_(opts.permissions),
       model_(opts.model),
       max_turns_(opts.max_turns),
-      local_(workspace_, opts.permissions, opts.command_timeout) {
+      local_(workspace_, opts.permissions, opts.command_timeout, opts.sandbox) {
   if (config::text(cfg_, "server").empty() || config::text(cfg_, "token").empty())
     throw RuntimeError_("还没有登录，先在界面里填一下服务器地址和账号");
   mcp_ = std::make_unique<mcp::MCPManager>(config::load_mcp()["servers"], opts.mcp_limits);
@@ -134,6 +134,7 @@ Json Runtime::declarations() const {
 std::string Runtime::system_prompt() const {
   std::string prompt = "工作目录：" + fs::utf8(workspace_) + "\n";
   prompt += permissions_ == "full" ? "权限模式：完全访问（可操作任意路径）" : "权限模式：受限（只能操作工作目录内的文件）";
+  if (std::string line = local_.sandbox_prompt_line(); !line.empty()) prompt += "\n" + line;
   std::vector<std::string> started;
   for (const auto& server : mcp_->servers())
     if (!mcp_->failure(server->name())) started.push_back(server->name());

@@ -192,6 +192,7 @@ struct RuntimeOptions {
   std::string model;                     // the configuration's model when empty
   long long max_turns = 40;
   int command_timeout = 300;
+  tools::SandboxSettings sandbox;
   mcp::Limits mcp_limits;
 };
 

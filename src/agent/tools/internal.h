@@ -39,6 +39,11 @@ std::string normalize_newlines(std::string_view s);
 // last dot is its first or last character, or when it has none.
 std::string suffix_of(const stdfs::path& p);
 
+// Whether the output of a failed child reads like a write the system refused.
+bool refused_write(std::string_view out, std::string_view err);
+// SANDBOX_REFUSED followed by the writable folders.
+std::string sandbox_refusal_line(const std::vector<stdfs::path>& roots);
+
 // Operating-system choices.
 bool same_component(std::string_view a, std::string_view b);
 bool component_less(std::string_view a, std::string_view b);

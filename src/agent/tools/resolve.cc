@@ -73,8 +73,9 @@ stdfs::path resolve_fully(const stdfs::path& absolute) {
 
 }  // namespace internal
 
-LocalTools::LocalTools(const stdfs::path& workspace, std::string permissions, int command_timeout)
-    : permissions_(std::move(permissions)), command_timeout_(command_timeout) {
+LocalTools::LocalTools(const stdfs::path& workspace, std::string permissions, int command_timeout,
+                       SandboxSettings sandbox)
+    : permissions_(std::move(permissions)), command_timeout_(command_timeout), sandbox_(std::move(sandbox)) {
   check_no_nul(fs::utf8(workspace));
   workspace_ = internal::resolve_fully(workspace.empty() ? stdfs::current_path() : stdfs::absolute(workspace));
 }

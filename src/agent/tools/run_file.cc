@@ -2,7 +2,8 @@
 // file's suffix, the program found on the search path (never an interpreter of our
 // own), and the run happens in the workspace folder so relative names inside a script
 // mean the same as in the explorer. Like a command, the run has a process group of its
-// own that is killed at the time limit and when the caller is cancelled.
+// own that is killed at the time limit and when the caller is cancelled, and the same
+// sandbox as a command.
 #include "agent/tools/tools.h"
 
 #include <chrono>
@@ -96,11 +97,15 @@ asio::awaitable<RunResult> LocalTools::run_file(std::string path, int timeout, O
   spec.argv.push_back(fs::utf8(target));
   spec.cwd = workspace_;
   spec.env = {{"PYTHONUNBUFFERED", "1"}};
+  spec.sandbox = sandbox();
   process::Capture capture{internal::KEEP_BYTES, std::move(live)};
   process::Outcome o = co_await process::run(spec, std::chrono::seconds(timeout), EXIT_GRACE, std::move(capture));
   if (o.timed_out) co_return RunResult{TIMED_OUT_CODE, "", fmt::format("运行超过 {} 秒，已中止", timeout)};
-  co_return RunResult{o.exit_code, text::first_chars(text::decode_lossy(o.out), OUTPUT_LIMIT),
-                      text::first_chars(text::decode_lossy(o.err), OUTPUT_LIMIT)};
+  RunResult r{o.exit_code, text::first_chars(text::decode_lossy(o.out), OUTPUT_LIMIT),
+               text::first_chars(text::decode_lossy(o.err), OUTPUT_LIMIT)};
+  if (spec.sandbox && o.exit_code != 0 && internal::refused_write(o.out, o.err))
+    r.err += (r.err.empty() || r.err.back() == '\n' ? "" : "\n") + internal::sandbox_refusal_line(spec.sandbox->writable);
+  co_return r;
 }
 
 }  // namespace orvantis::tools

@@ -4,6 +4,9 @@
 // the command started in the foreground, not only the shell. Once the shell has exited,
 // output still held open by a background process (a dev server started with "&") is
 // drained for a short grace and the result returned; that process keeps running.
+// Unless permissions are "full" the command runs in the sandbox (sandbox.cc), and a
+// failure that reads like a refused write says so in one added line, so the model
+// learns why instead of trying the same thing again.
 #include "agent/tools/tools.h"
 
 #include <chrono>
@@ -66,7 +69,8 @@ bool is_blank(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::string cwd, OutputFn live) const {
+asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::string cwd, OutputFn live,
+                                                     bool outside) const {
   // Shown and approved as a whole, a command with a NUL would run only up to it.
   if (cmd.find('\0') != std::string::npos) throw ToolError("命令里含有 NUL 字符（\\0），已拒绝执行：系统会在那里截断命令。");
   if (cwd.find('\0') != std::string::npos) throw ToolError("目录名里含有 NUL 字符（\\0），已拒绝执行。");
@@ -84,6 +88,7 @@ asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::strin
   spec.argv = _shell_argv(_find_shell(), cmd);
   spec.cwd = folder;
   spec.env = {{"ORVANTIS", "1"}};
+  if (!outside) spec.sandbox = sandbox();
   // Whether a stream printed anything but white space past the part that is kept: a
   // stream of blanks is left out of the result, one with text further on is not.
   bool more[2] = {false, false};
@@ -107,6 +112,7 @@ asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::strin
   std::string result = fmt::format("退出码 {}", o.exit_code);
   if (!is_blank(out) || more[0]) result += "\n" + text::first_chars(out, OUTPUT_LIMIT);
   if (!is_blank(err) || more[1]) result += "\n[stderr]\n" + text::first_chars(err, OUTPUT_LIMIT);
+  if (spec.sandbox && o.exit_code != 0 && internal::refused_write(o.out, o.err)) result += "\n" + internal::sandbox_refusal_line(spec.sandbox->writable);
   co_return result;
 }
 

@@ -39,6 +39,7 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "platform/platform.h"
 
 namespace orvantis::tools {
@@ -191,6 +192,20 @@ class LiveOutput {
   std::shared_ptr<State> st_;
 };
 
+// How the commands and file runs are sandboxed when permissions are not "full" (see
+// `LocalTools::sandbox`). `write_paths` are folders they may also write beneath, each
+// absolute or beginning with "~"; missing ones are skipped. Off unless asked for: the
+// bridge always passes the settings of config.json, where it is on by default.
+struct SandboxSettings {
+  bool enabled = false;
+  std::vector<std::string> write_paths;
+  bool network = true;
+};
+
+// The line added to the result of a command that failed on a permission error in the
+// sandbox, before the list of writable folders.
+inline constexpr std::string_view SANDBOX_REFUSED = "命令在沙箱里运行，只能写工作目录和临时目录：";
+
 // How far the packing of the workspace archive has got: files and bytes so far.
 using ZipProgress = std::function<void(std::size_t files, std::uintmax_t bytes)>;
 
@@ -200,11 +215,25 @@ class LocalTools {
   // not exist. `permissions` "full" lifts the confinement; any other value confines.
   // Throws std::invalid_argument for a path holding a NUL byte.
   explicit LocalTools(const stdfs::path& workspace, std::string permissions = "restricted",
-                      int command_timeout = 300);
+                      int command_timeout = 300, SandboxSettings sandbox = {});
 
   const stdfs::path& workspace() const { return workspace_; }
   const std::string& permissions() const { return permissions_; }
   int command_timeout() const { return command_timeout_; }
+
+  // The sandbox a command or file run gets: nullopt when permissions are "full", the
+  // settings turn it off, or the system has none. Otherwise writes go only beneath the
+  // folders of `writable_roots` (and the null and terminal devices).
+  std::optional<process::Sandbox> sandbox() const;
+  // The workspace, the system's temporary folder (TMPDIR, else /tmp) and the existing
+  // folders of the settings' `write_paths`, each fully resolved, without repeats.
+  std::vector<stdfs::path> writable_roots() const;
+  // What the page is told: {"active", "kind", "abi"} and, when active, "writable" and
+  // "network" (whether TCP is allowed), or, when not, "reason".
+  Json sandbox_state() const;
+  // One line for the model saying where its commands may write; empty when they are
+  // not sandboxed.
+  std::string sandbox_prompt_line() const;
 
   // The six tool declarations for the model, in the order run_command, read_file,
   // write_file, list_files, delete_file, edit_file.
@@ -268,7 +297,11 @@ class LocalTools {
   // missing folder; std::system_error when the shell cannot be started.
   // Only the first bytes of each stream that can hold OUTPUT_LIMIT characters stay in
   // memory; the rest is read, counted and dropped. `live`, when set, hears every chunk.
-  asio::awaitable<std::string> run_command(std::string cmd, std::string cwd = ".", OutputFn live = {}) const;
+  // Sandboxed as `sandbox()` says unless `outside` (which only the user may ask for); a
+  // sandboxed command that fails on a permission error gets the line SANDBOX_REFUSED
+  // with the writable folders added to its result.
+  asio::awaitable<std::string> run_command(std::string cmd, std::string cwd = ".", OutputFn live = {},
+                                           bool outside = false) const;
 
   // Runs one tool call and gives its result text; every failure becomes a text
   // ("执行失败：…", "执行异常：…", "缺少参数：…", "未知工具：…"). Throws only on cancel.
@@ -307,6 +340,7 @@ class LocalTools {
   stdfs::path workspace_;
   std::string permissions_;
   int command_timeout_;
+  SandboxSettings sandbox_;
 };
 
 }  // namespace orvantis::tools

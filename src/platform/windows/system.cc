@@ -165,4 +165,11 @@ std::vector<std::string> environment() {
   return out;
 }
 
+// Windows has no sandbox for a command that this program could apply.
+ConfinementSupport confinement_support() {
+  ConfinementSupport s;
+  s.reason = "Windows 上没有命令沙箱";
+  return s;
+}
+
 }  // namespace orvantis::platform

@@ -332,6 +332,7 @@ function addTool(ev, task) {
   btn.onclick = () => copyText(btn, shown);
   card._name = name;
   card._args = args;
+  card.dataset.call = callId(ev);
   appendLog(card);
   TOOL_CARDS.set(callId(ev), card);
   if (task) task.cards.push(card);
@@ -490,6 +491,7 @@ function addToolResult(ev) {
     card.appendChild(note);
   }
   if (ev.change && typeof ev.change === "object") addChangeLink(card, ev.change);
+  offerOutside(card, out);
   scrollLog();
 }
 

@@ -106,6 +106,11 @@ function replay(entries) {
       task = { bubble: say("ai", ""), text: "", failed: false, lastError: null, cards: [], stopped: false, asked: new Map() };
       continue;
     }
+    // A run outside the sandbox that the user asked for after the task.
+    if (type === "note") {
+      showOutsideNote(e);
+      continue;
+    }
     if (!task) continue;
     try {
       if (type === "end") {

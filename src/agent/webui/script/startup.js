@@ -64,6 +64,7 @@ function enterApp() {
   $("brand").title = $("brand").textContent;   // a long site name is cut in a narrow header
   setWorkspaceTag(INFO.workspace);
   $("scopeTag").textContent = INFO.permissions === "full" ? "完全访问" : "仅工作目录";
+  showSandbox(INFO.sandbox);
   MODES = Array.isArray(INFO.approval_modes) ? INFO.approval_modes.filter((m) => m && typeof m === "object") : [];
   applyMode(INFO.approval_mode ? str(INFO.approval_mode) : "always");
   $("bal").textContent = balText(INFO.credits);

@@ -27,7 +27,8 @@
  *                  .copyBtn .toolProgress .toolOut(.bad) .more .linkBtn
  *                  .approval(.danger) .apHead .apCmd (.apText .apMore) .apBtns button[data-d=deny|allow|session]
  *   symbols        .gl (an icon, with the character in .glt)
- *   composer       #footer #composer #input #scopeTag #modeChip #send
+ *   composer       #footer #composer #input #scopeTag #sandboxChip(.off) #modeChip #send
+ *   sandbox        .tool[data-call] .outsideBtn .sandboxNote
  *   popups         #modePanel .opt.modeOpt(.cur)   #menuPanel #mExt #mRedeem #mFolder #mLogout
  *                  #extPanel #extClose #skillSrc #skillAdd #mcpName #mcpCmd #mcpArgs #mcpAdd
  *                  #mcpUrl #mcpHeader #mcpAddUrl #extErr
