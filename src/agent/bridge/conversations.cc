@@ -103,7 +103,7 @@ asio::awaitable<Response> list(Bridge& b, Request& req) {
 // drawing it happen on the worker pool, so every route keeps answering meanwhile and
 // /local/progress tells the page how far it is. The reply's entries are the JSON text
 // made there, not made again here.
-asio::awaitable<Response> open(Bridge& b, Request& req) {
+asio::awaitable<Response> open_conversation(Bridge& b, Request& req) {
   std::string id = checked_id(req);
   refuse_while_busy(b, "切换对话");
   ConversationState& conv = *b.conversation;
@@ -171,7 +171,8 @@ void register_conversation_routes(Bridge& b) {
            co_return json_reply(current_reply(b));
          }});
 
-  b.add({"POST", "/local/conversations/open", Guard::TOKEN, IdIn, {}, [&b](Request& req) { return open(b, req); }});
+  b.add({"POST", "/local/conversations/open", Guard::TOKEN, IdIn, {},
+         [&b](Request& req) { return open_conversation(b, req); }});
 
   b.add({"POST", "/local/conversations/rename", Guard::TOKEN, RenameIn, {},
          [&b](Request& req) -> asio::awaitable<Response> {

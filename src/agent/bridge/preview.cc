@@ -118,7 +118,7 @@ std::string new_capability(const Bridge& b) {
 struct Opened {
   fs::File file;
   std::string name;  // the name of what was opened, after any link
-  struct stat st;
+  struct stat st {};
 };
 
 Opened open_in(const Bridge& b, const std::vector<std::string>& folder, const std::vector<std::string>& rel) {
