@@ -278,8 +278,6 @@ TEST_F(Preview, APageReachesOnlyTheFolderItWasOpenedFrom) {
   write(ws() / "site/index.html", "page");
   write(ws() / "site/data.json", "{}");
   write(ws() / "site/sub/deep.txt", "deep");
-  write(ws() / "site/secret-link.txt", "");
-  stdfs::remove(ws() / "site/secret-link.txt");
   stdfs::create_symlink("../secret.txt", ws() / "site/secret-link.txt");
   start_site();
 

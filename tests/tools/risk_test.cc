@@ -182,6 +182,7 @@ TEST(RiskLevel, ReadsCmdExeSyntaxWhereThatIsTheShell) {
 // Where a command writes is judged against the workspace it runs in: outside it is
 // danger only while the tools are confined to it.
 TEST(RiskLevel, WritesOutsideTheWorkspaceAreDangerWhenConfined) {
+  if (IS_WINDOWS) GTEST_SKIP() << "the table's paths are POSIX paths";
   struct Case {
     const char* cmd;
     bool confined;

@@ -269,7 +269,8 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
     runtime::RuntimeOptions opts;
     opts.workspace = b.state.workspace;
     opts.permissions = b.permissions;
-    task->where = tools::RiskContext{opts.workspace, b.permissions != "full"};
+    task->where.workspace = b.state.workspace;
+    task->where.confined = b.permissions != "full";
     opts.model = config::text(cfg, "model");
     opts.max_turns = config::whole(cfg, "max_turns", 40);
     opts.command_timeout = static_cast<int>(config::whole(cfg, "command_timeout", 300));
