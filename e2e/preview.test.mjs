@@ -3,7 +3,8 @@
 // local storage that survives the tab's reload; its picture and PDF open in tabs from
 // the same preview. It runs on the preview's own origin:
 // its script finds no token and gets no reply from the app's API or page. After a
-// restart the old preview capability is refused.
+// restart the old preview capability is refused. The page runs at an address that
+// reaches only its own folder.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -71,10 +72,14 @@ test("a site from the workspace runs in its tab on an origin of its own", async 
   assert.ok(await page.locator("#reloadBtn").isVisible());
   await w.shot("tab");
 
-  // The preview's address: another port, no token anywhere in it or in the page.
+  // The preview's address: another port, no token anywhere in it or in the page, and
+  // a capability of the site's folder only, not the workspace's.
   const info = (await app.api("/local/info")).body;
   const base = info.preview.base;
-  assert.equal(frame.url(), base + "site/index.html");
+  const origin = new URL(base).origin;
+  const siteCap = new URL(frame.url()).pathname.split("/")[1];
+  assert.equal(frame.url(), origin + "/" + siteCap + "/index.html");
+  assert.notEqual(siteCap, new URL(base).pathname.split("/")[1]);
   assert.notEqual(new URL(base).origin, new URL(app.url).origin);
   assert.ok(!frame.url().includes(app.token));
   assert.ok(!(await frame.content()).includes(app.token));
@@ -111,7 +116,7 @@ test("a site from the workspace runs in its tab on an origin of its own", async 
   // A new window shows the same site from the preview, with no way back to the app.
   const [popup] = await Promise.all([ctx.waitForEvent("page"), page.locator("#openRawBtn").click()]);
   await waitText(popup.locator("#count"), "第 4 次");
-  assert.equal(popup.url(), base + "site/index.html");
+  assert.equal(popup.url(), origin + "/" + siteCap + "/index.html");
   assert.equal(await popup.evaluate(() => window.opener), null);
   await w.shot("window", popup);
   await popup.close();
@@ -125,7 +130,7 @@ test("a site from the workspace runs in its tab on an origin of its own", async 
 
   // So does a PDF, for the browser's own viewer in the tab.
   const [pdf] = await Promise.all([
-    page.waitForResponse(base + "site/guide.pdf"),
+    page.waitForResponse((r) => r.url() === origin + "/" + siteCap + "/guide.pdf"),
     page.locator('#tree .trow[title="site/guide.pdf"]').click(),
   ]);
   assert.equal(pdf.status(), 200);

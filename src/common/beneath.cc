@@ -147,7 +147,67 @@ File walk(const stdfs::path& root, const stdfs::path& path, std::vector<std::str
   fail(ENOENT, path);
 }
 
+// The checked walk of `open_checked`: from the folder on top of `dirs`, never below
+// `floor` entries of it.
+File walk_checked(std::vector<File>& dirs, std::size_t floor, std::vector<std::string> pending, int flags,
+                  const std::function<bool(std::string_view)>& allowed, std::string& opened_name) {
+  const stdfs::path shown = "(checked walk)";
+  int links = 0;
+  if (pending.empty()) pending.push_back(".");
+  while (!pending.empty()) {
+    std::string c = std::move(pending.back());
+    pending.pop_back();
+    bool last = pending.empty();
+    if (c == "." && !last) continue;
+    if (c == "..") {
+      if (dirs.size() <= floor) fail(EXDEV, shown);
+      dirs.pop_back();
+      if (last) pending.push_back(".");
+      continue;
+    }
+    if (c != "." && !allowed(c)) fail(EACCES, u8path(c));
+    int dir = dirs.back().get();
+    int fd = last ? platform::open_at(dir, c, flags, 0)
+                  : platform::open_at(dir, c, O_RDONLY | platform::OPEN_DIRECTORY, 0);
+    if (fd >= 0) {
+      if (last) {
+        opened_name = c;
+        return File(fd);
+      }
+      dirs.emplace_back(fd);
+      continue;
+    }
+    int err = errno;
+    std::optional<std::string> target =
+        (err == ELOOP || err == EMLINK || err == ENOTDIR) ? platform::read_link_at(dir, c) : std::nullopt;
+    if (!target) fail(err == ELOOP ? EXDEV : err, u8path(c));
+    if (++links > MAX_LINKS) fail(ELOOP, u8path(c));
+    stdfs::path t = u8path(*target);
+    if (t.has_root_path()) fail(EXDEV, u8path(c));
+    std::vector<std::string> parts;
+    for (const auto& part : t) {
+      if (!part.empty()) parts.push_back(utf8(part));
+    }
+    if (parts.empty()) fail(ENOENT, u8path(c));
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  }
+  fail(ENOENT, shown);
+}
+
 }  // namespace
+
+File open_checked(const stdfs::path& root, const std::vector<std::string>& folder, const std::vector<std::string>& rel,
+                  int flags, const std::function<bool(std::string_view)>& allowed, std::string& opened_name) {
+  std::vector<File> dirs;
+  dirs.emplace_back(platform::open_path(root, O_RDONLY | platform::OPEN_DIRECTORY, 0));
+  if (dirs.back().get() < 0) fail(errno, root);
+  std::string ignored;
+  File scope = walk_checked(dirs, 1, std::vector<std::string>(folder.rbegin(), folder.rend()),
+                            O_RDONLY | platform::OPEN_DIRECTORY, allowed, ignored);
+  dirs.clear();
+  dirs.push_back(std::move(scope));
+  return walk_checked(dirs, 1, std::vector<std::string>(rel.rbegin(), rel.rend()), flags, allowed, opened_name);
+}
 
 void remove_tree_at(int dir, const std::string& name) {
   if (platform::unlink_at(dir, name, false) == 0) return;

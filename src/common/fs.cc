@@ -115,10 +115,15 @@ int remove_stale_temporaries(const stdfs::path& dir, const std::function<bool(st
   return removed;
 }
 
-void write_atomic(const stdfs::path& link, std::string_view content, unsigned mode) {
-  // A linked file (a configuration kept in a synced folder, say) is written where the
-  // link points, so the link stays and the file it names gets the change.
-  stdfs::path p = link_target(link);
+void write_atomic(const stdfs::path& link, std::string_view content, unsigned mode, AtLink at_link) {
+  if (at_link == AtLink::refuse) {
+    std::error_code ec;
+    if (stdfs::is_symlink(stdfs::symlink_status(link, ec))) {
+      throw stdfs::filesystem_error("will not write through a link", link,
+                                    std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+  }
+  stdfs::path p = at_link == AtLink::write_through ? link_target(link) : link;
   stdfs::path dir = p.parent_path().empty() ? stdfs::path(".") : p.parent_path();
   std::random_device rd;
   std::string tmp_name = temporary_name(utf8(p.filename()), rd());
@@ -160,7 +165,7 @@ void write_atomic(const stdfs::path& link, std::string_view content, unsigned mo
 }
 
 void append_file(const stdfs::path& p, std::string_view content, unsigned mode) {
-  int fd = platform::open_path(p, O_WRONLY | O_CREAT | O_APPEND, mode);
+  int fd = platform::open_path(p, O_WRONLY | O_CREAT | O_APPEND | platform::OPEN_NOFOLLOW, mode);
   if (fd < 0) throw stdfs::filesystem_error("cannot open file", p, std::error_code(errno, std::generic_category()));
   std::size_t off = 0;
   while (off < content.size()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvantis::fs {
 
@@ -30,14 +31,22 @@ stdfs::path expand_tilde(std::string_view text);
 // Whole file as bytes; nullopt when it cannot be read.
 std::optional<std::string> read_file(const stdfs::path& p);
 
-// Writes `content` to a temporary file in the same folder, created with `mode` from the
-// first byte, then renames it over `p`. When `p` is a symbolic link, the file it points
-// to (through any chain of links) is the one replaced, in its own folder, and the link
-// stays. Throws std::filesystem::filesystem_error.
-void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode);
+// What `write_atomic` does when its target is a symbolic link.
+enum class AtLink {
+  refuse,         // throws (ELOOP) and changes nothing: the file's name is ours, a link is not
+  write_through,  // writes the file the link points to (a configuration kept in a synced folder)
+};
 
-// Appends `content` to `p`, creating it with `mode` when it is missing. Throws
+// Writes `content` to a temporary file in the same folder, created with `mode` from the
+// first byte, then renames it over `p`. When `p` is a symbolic link, `at_link` decides:
+// refused, or the file it points to (through any chain of links) is the one replaced,
+// in its own folder, and the link stays. The rename itself never follows a link, so a
+// link swapped in after the check is replaced, not written through. Throws
 // std::filesystem::filesystem_error.
+void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode, AtLink at_link = AtLink::refuse);
+
+// Appends `content` to `p`, creating it with `mode` when it is missing; never through a
+// symbolic link at `p` (ELOOP). Throws std::filesystem::filesystem_error.
 void append_file(const stdfs::path& p, std::string_view content, unsigned mode);
 
 // Removes from `dir` (not below it) the temporaries that an interrupted `write_atomic`
@@ -80,6 +89,18 @@ class File {
 // Throws std::system_error: EXDEV when the path leads out of `root` (or is not below
 // it), ELOOP for too many links, else what open(2) gives.
 File open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, unsigned mode = 0666);
+
+// Opens `folder` (its components below `root`) and then `rel` below that folder, one
+// component at a time from the descriptor of the folder above, each opened without
+// following a link and only when `allowed` accepts its name, so that what is checked
+// is what is opened: a folder swapped for a link during the walk is met as a link. A
+// link continues the walk at its target, whose components are checked the same way; an
+// absolute target is refused, and ".." never leaves `folder` (nor `root` on the way to
+// it). `opened_name` receives the last component opened: the file's own name, whatever
+// links led to it. Throws std::system_error: EACCES for a refused name, EXDEV for a way
+// out, ELOOP for too many links, else what opening gave.
+File open_checked(const stdfs::path& root, const std::vector<std::string>& folder, const std::vector<std::string>& rel,
+                  int flags, const std::function<bool(std::string_view)>& allowed, std::string& opened_name);
 
 // Removes the entry `name` of the open folder `dir`: a file or a link as it is (a link is
 // never followed), a folder with everything below it. Every step goes from the

@@ -131,10 +131,12 @@ void* open_module(const std::filesystem::path& file, const char* symbol, std::st
 inline constexpr int OPEN_CLOEXEC = O_NOINHERIT | O_BINARY;
 inline constexpr int OPEN_NONBLOCK = 0;
 inline constexpr int OPEN_DIRECTORY = 0x200000;
+inline constexpr int OPEN_NOFOLLOW = 0;
 #else
 inline constexpr int OPEN_CLOEXEC = O_CLOEXEC;
 inline constexpr int OPEN_NONBLOCK = O_NONBLOCK;
 inline constexpr int OPEN_DIRECTORY = O_DIRECTORY;
+inline constexpr int OPEN_NOFOLLOW = O_NOFOLLOW;
 #endif
 
 // Opens a file or (read-only) a folder; close-on-exec always. -1 with errno.

@@ -277,6 +277,41 @@ TEST_F(Tasks, SmartModeAsksOncePerKindButAlwaysForDangerAndNeverForReading) {
   all(*r2);
 }
 
+// After "本任务内都允许" for a change, a destructive command in disguise is still asked
+// about, as danger, while an ordinary one runs without a question.
+TEST_F(Tasks, DisguisedDestructiveCommandsStillAskAfterASessionGrant) {
+  const std::vector<std::string> disguised = {"r''m -r keep", "rm\t-rf keep", "find keep -delete",
+                                              "python3 -c \"import shutil; shutil.rmtree('keep')\"",
+                                              "echo x >$HOME/owned.txt", "echo x > .git/hooks/pre-commit"};
+  Json turn = Json::array({call("write_file", Json{{"path", "keep/a.txt"}, {"content", "1"}}, "w1"),
+                           call("run_command", Json{{"cmd", "mkdir -p made && cd made"}}, "c0")});
+  for (std::size_t i = 0; i < disguised.size(); ++i) {
+    turn.push_back(call("run_command", Json{{"cmd", disguised[i]}}, "d" + std::to_string(i)));
+  }
+  start(Json::array({turn, Json::array({say("好")})}), R"({"approval_mode": "smart"})");
+  auto r = run("收拾一下");
+  Json ask = until(*r, "approval_request");
+  EXPECT_EQ(ask["name"], "write_file");
+  approve(ask, "session");
+  for (const std::string& cmd : disguised) {
+    SCOPED_TRACE(cmd);
+    Json danger = until(*r, "approval_request");
+    EXPECT_EQ(danger["args"]["cmd"], cmd) << "the ordinary command before it ran without a question";
+    EXPECT_EQ(danger["level"], "danger");
+    EXPECT_EQ(danger["allow_session"], false);
+    approve(danger, "deny");
+  }
+  for (auto& e : all(*r)) seen.push_back(e);
+  for (auto& e : seen) {
+    if (e["type"] == "tool" && e["name"] == "run_command" && e["args"]["cmd"] != "mkdir -p made && cd made") {
+      EXPECT_EQ(e["level"], "danger") << e.dump();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(workspace() + "/keep/a.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(workspace() + "/made"));
+  EXPECT_FALSE(std::filesystem::exists(app->user_home() / "owned.txt"));
+}
+
 TEST_F(Tasks, AutoModeAsksNothingAndAlwaysModeAsksEveryChange) {
   struct Case {
     const char* mode;

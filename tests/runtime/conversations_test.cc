@@ -54,6 +54,40 @@ TEST_F(ConversationsTest, TheListIsBuiltFromTheSessionsFolderNewestFirstWithDama
   EXPECT_TRUE(stdfs::exists(config::home_dir() / "conversations.json"));
 }
 
+// A session file that is a link to another file of the user's (the configuration with
+// the account in it): listed as damaged, never read, and a save under its name is
+// refused rather than written through. The display log is never appended through a
+// link either.
+TEST_F(ConversationsTest, ALinkedSessionFileIsDamagedAndNeverWrittenThrough) {
+  const std::string account = "{\"token\": \"the-account\"}";
+  raw_file(config::home_dir() / "config.json", account);
+  stdfs::create_directories(config::sessions_dir());
+  stdfs::create_symlink(config::home_dir() / "config.json", config::sessions_dir() / "evil.json");
+  session_file("good", "正常的", 10s);
+  raw_file(config::home_dir() / "notes.txt", "mine");
+  session_file("logged", "有记录的", 20s);
+  stdfs::create_directories(conversations_dir());
+  stdfs::create_symlink(config::home_dir() / "notes.txt", conversations_dir() / "logged.jsonl");
+
+  Conversations c = Conversations::open();
+  ASSERT_NE(c.find("evil"), nullptr);
+  EXPECT_TRUE(c.find("evil")->damaged);
+  EXPECT_TRUE(c.find("logged")->damaged);
+  EXPECT_FALSE(c.find("good")->damaged);
+  EXPECT_THROW(Session::load("evil"), RuntimeError_);
+  EXPECT_THROW(Session::load("logged"), RuntimeError_);
+
+  Session s("evil", Json::array({Json{{"role", "user"}, {"content", "x"}}}));
+  EXPECT_THROW(s.save(), std::exception);
+  EXPECT_EQ(fs::read_file(config::home_dir() / "config.json").value(), account);
+  EXPECT_TRUE(stdfs::is_symlink(config::sessions_dir() / "evil.json"));
+
+  DisplayLog log("logged");
+  log.add(Json{{"type", "user"}, {"text", "y"}});
+  log.flush(true);
+  EXPECT_EQ(fs::read_file(config::home_dir() / "notes.txt").value(), "mine");
+}
+
 TEST_F(ConversationsTest, TheIndexIsTrustedAndOnlyTheOpenConversationIsReadAgainWhenItChanged) {
   session_file("aaaa", "原来的问题", 100s);
   session_file("bbbb", "另一个", 50s);

@@ -54,6 +54,13 @@ std::vector<Hostile> hostile_cases() {
        },
        "技能 evil 已被拒绝：SKILL.md 是无法解析的链接",
        "技能来源里的链接无法解析（目标不存在或形成循环）：SKILL.md。为安全起见，已拒绝安装。"},
+      {"SKILL.md is a hard link to a file outside",
+       [](const stdfs::path& f, const stdfs::path& out) {
+         stdfs::create_directories(f);
+         stdfs::create_hard_link(out / "config.json", f / "SKILL.md");
+       },
+       "技能 evil 已被拒绝：SKILL.md 是硬链接，为安全起见已拒绝",
+       "技能来源里的 SKILL.md 是硬链接：SKILL.md。为安全起见，已拒绝安装。"},
   };
 }
 

@@ -75,6 +75,7 @@ struct ConnectionLimits {
 };
 
 struct TaskControl;  // the running task; defined by the task routes
+struct PreviewScopes;  // the preview's capabilities; preview.cc
 struct ConversationState;  // the open conversation and the list; conversation.h
 class HttpServer;
 
@@ -102,9 +103,12 @@ struct Bridge {
   std::shared_ptr<McpChecks> mcp_checks;  // kept test starts of the MCP servers
   std::map<std::string, std::string> progress;  // running long operations: kind to latest text
   std::unique_ptr<HttpServer> server;
-  // The workspace preview: the first path segment of every address it serves, made at
-  // each start; the port its listener was given; the listener.
-  std::string preview_capability;
+  // The workspace preview: the capability of the whole workspace, the first path
+  // segment of the addresses the page asks for, which only sends each to the capability
+  // of one folder; made at each start and whenever the workspace changes. The port its
+  // listener was given; the listener.
+  mutable std::string preview_capability;
+  mutable std::shared_ptr<PreviewScopes> preview_scopes;
   int preview_port = 0;
   std::unique_ptr<HttpServer> preview;
 
@@ -114,6 +118,12 @@ struct Bridge {
   // "http://127.0.0.1:{preview_port}/{preview_capability}/": a workspace path, each
   // component percent-encoded, appended to it is that file's preview address.
   std::string preview_base() const;
+  // Makes new preview capabilities when the workspace is not the one they were made for.
+  void refresh_preview() const;
+  // The capability that reaches `folder` (components below the workspace) and below,
+  // made on first use; the folder a capability reaches, or null for none.
+  std::string preview_scope(const std::vector<std::string>& folder);
+  const std::vector<std::string>* preview_folder(std::string_view capability) const;
   // Stops accepting on both listeners; the loop then runs out once open connections end.
   void stop();
 };

@@ -49,24 +49,45 @@ void ConversationState::start_new() {
   index.set_current(session.id);
 }
 
-void ConversationState::open(const std::string& id) {
+void ConversationState::check(const std::string& id) const {
   const runtime::ConversationInfo* info = index.find(id);
   if (!info) throw HttpError{404, "找不到这个对话"};
   if (info->damaged) throw HttpError{422, "这个对话的文件已损坏，打不开。文件原样留着，没有改动。"};
-  runtime::Session loaded;
+}
+
+ConversationState::Loaded ConversationState::load(const std::string& id,
+                                                  const std::function<void(const std::string&)>& progress) {
+  if (progress) progress("正在读取对话…");
+  Loaded out;
+  out.session = runtime::Session::load(id);
+  // The id inside the file is what the control plane saw; it must also name the file,
+  // or the next save would write a different file.
+  out.session.id = id;
+  if (progress) progress("正在整理对话（" + std::to_string(out.session.items.size()) + " 条记录）…");
+  out.log = log_for(out.session);
+  out.entries = dump_compact(out.log.entries());
+  return out;
+}
+
+ConversationState::Loaded ConversationState::adopt(Loaded loaded) {
+  Loaded old;
+  old.session = std::move(session);
+  old.log = std::move(log);
+  session = std::move(loaded.session);
+  log = std::move(loaded.log);
+  index.set_current(session.id);
+  return old;
+}
+
+void ConversationState::open(const std::string& id) {
+  check(id);
   try {
-    loaded = runtime::Session::load(id);
+    adopt(load(id));
   } catch (const runtime::RuntimeError_& e) {
     // Gone or unreadable since the list was made: listed as damaged, never rewritten.
     index.mark_damaged(id);
     throw HttpError{422, "这个对话的文件读不了（" + e.message() + "），文件原样留着，没有改动。"};
   }
-  // The id inside the file is what the control plane saw; it must also name the file,
-  // or the next save would write a different file.
-  loaded.id = id;
-  session = std::move(loaded);
-  log = log_for(session);
-  index.set_current(id);
 }
 
 void ConversationState::record(const Json& event) {

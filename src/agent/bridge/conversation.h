@@ -6,6 +6,7 @@
 // its session stays good.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,25 @@ struct ConversationState {
   // Opens a saved conversation. Throws HttpError 404 for an unknown id, 422 for a file
   // that cannot be read (which is then listed as damaged and left as it is).
   void open(const std::string& id);
+
+  // Opening in steps, for a conversation too large to read on the loop: `check` (on
+  // the loop) throws what `open` throws for a conversation it will not try; `load` (any
+  // thread, touching no state here) reads the files and makes the display log and its
+  // JSON text, telling `progress` how far it is; `adopt` (on the loop) makes the loaded
+  // conversation the open one and hands back the one it replaces, to be freed
+  // elsewhere. `load` throws runtime::RuntimeError_ for a file that cannot be read.
+  struct Loaded {
+    runtime::Session session;
+    runtime::DisplayLog log{""};
+    std::string entries;  // the log's entries as compact JSON text
+  };
+  void check(const std::string& id) const;
+  static Loaded load(const std::string& id, const std::function<void(const std::string&)>& progress = {});
+  Loaded adopt(Loaded loaded);
+
+  // True while a conversation is being read off the loop: no task may start and the
+  // open conversation may not change meanwhile.
+  bool opening = false;
 
   // The page is shown `event` (or the task's prompt, end, or an approval answer).
   void record(const Json& event);

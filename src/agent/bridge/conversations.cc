@@ -6,7 +6,9 @@
 // may happen while one runs: those routes answer 409 then. Renaming goes on at any time.
 // Searching reads a text file per conversation and runs on the worker pool; everything
 // else is answered from the list in memory.
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <optional>
 
 #include "agent/bridge/bridge.h"
 #include "agent/bridge/conversation.h"
@@ -47,6 +49,7 @@ std::size_t number_param(const Request& req, const char* name, std::size_t fallb
 
 void refuse_while_busy(const Bridge& b, const char* what) {
   if (b.state.busy) throw HttpError{409, std::string("任务还在跑，等它结束（或者先停止）再") + what};
+  if (b.conversation->opening) throw HttpError{409, std::string("正在打开一个对话，等它打开再") + what};
 }
 
 std::string checked_id(const Request& req) {
@@ -96,6 +99,57 @@ asio::awaitable<Response> list(Bridge& b, Request& req) {
   co_return json_reply(out);
 }
 
+// A saved conversation can be large (tens of megabytes); reading, parsing and
+// drawing it happen on the worker pool, so every route keeps answering meanwhile and
+// /local/progress tells the page how far it is. The reply's entries are the JSON text
+// made there, not made again here.
+asio::awaitable<Response> open_conversation(Bridge& b, Request& req) {
+  std::string id = checked_id(req);
+  refuse_while_busy(b, "切换对话");
+  ConversationState& conv = *b.conversation;
+  conv.check(id);
+  conv.opening = true;
+  struct Opening {
+    bool& flag;
+    ~Opening() { flag = false; }
+  } opening{conv.opening};
+  ProgressNote note(b, "conversation_open", "正在打开对话…");
+  std::optional<ConversationState::Loaded> loaded;
+  std::string failure;
+  try {
+    // Named, not built inside the co_await: g++ 12 mishandles such a closure.
+    auto job = [id, report = note.reporter()] { return ConversationState::load(id, report); };
+    loaded.emplace(co_await io::run_blocking(std::move(job)));
+  } catch (const runtime::RuntimeError_& e) {
+    failure = e.message();
+  }
+  if (!loaded) {
+    // Gone or unreadable since the list was made: listed as damaged, never rewritten.
+    conv.index.mark_damaged(id);
+    throw HttpError{422, "这个对话的文件读不了（" + failure + "），文件原样留着，没有改动。"};
+  }
+  std::string entries = std::move(loaded->entries);
+  // The conversation it replaces may be as large: freed on the pool too.
+  auto old = std::make_shared<ConversationState::Loaded>(conv.adopt(std::move(*loaded)));
+  asio::post(io::worker_pool(), [old]() mutable { old.reset(); });
+
+  // The members of current_reply, in its order, around the entries' text.
+  const runtime::ConversationInfo* info = conv.index.find(conv.session.id);
+  Json head = Json::object();
+  head["id"] = conv.session.id;
+  head["title"] = info ? info->title : "";
+  head["size"] = info ? info->size : 0;
+  Json tail = Json::object();
+  tail["running"] = b.state.busy;
+  tail["size_hint_kb"] = size_hint_kb();
+  std::string body = dump_compact(head);
+  body.pop_back();
+  body += ",\"entries\":" + entries + "," + dump_compact(tail).substr(1);
+  Response r;
+  r.body = std::move(body);
+  co_return r;
+}
+
 const std::vector<Field> IdIn = {{"id", Field::STRING, true, 1, 64}};
 const std::vector<Field> RenameIn = {{"id", Field::STRING, true, 1, 64}, {"title", Field::STRING, true, 1, 100}};
 const std::vector<Field> HintIn = {{"kb", Field::STRING, true, 1, 9}};
@@ -117,12 +171,8 @@ void register_conversation_routes(Bridge& b) {
            co_return json_reply(current_reply(b));
          }});
 
-  b.add({"POST", "/local/conversations/open", Guard::TOKEN, IdIn, {}, [&b](Request& req) -> asio::awaitable<Response> {
-           std::string id = checked_id(req);
-           refuse_while_busy(b, "切换对话");
-           b.conversation->open(id);
-           co_return json_reply(current_reply(b));
-         }});
+  b.add({"POST", "/local/conversations/open", Guard::TOKEN, IdIn, {},
+         [&b](Request& req) { return open_conversation(b, req); }});
 
   b.add({"POST", "/local/conversations/rename", Guard::TOKEN, RenameIn, {},
          [&b](Request& req) -> asio::awaitable<Response> {

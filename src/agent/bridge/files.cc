@@ -29,7 +29,8 @@
 namespace orvantis::bridge {
 namespace {
 
-constexpr const char* RAW_SANDBOX = "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+constexpr const char* RAW_SANDBOX =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads; worker-src 'none'";
 
 // A fresh set of tools on the current workspace: a workspace switch takes effect on
 // the next request, and nothing is kept between requests. These routes run no shell

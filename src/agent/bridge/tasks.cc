@@ -118,6 +118,9 @@ struct Task {
   EventSink* sink = nullptr;  // the page's stream while the producer writes it
   bool corked = false;        // events are held back: more of them follow at once
   std::set<std::string> granted;
+  // Where the task's commands run, for their risk: set as the task starts, like the
+  // runtime's own workspace.
+  tools::RiskContext where;
   std::shared_ptr<TaskControl> control = std::make_shared<TaskControl>();
   std::shared_ptr<runtime::Runtime> rt;
   bool released = false;  // this task's hold on the busy flag has been given back
@@ -131,7 +134,7 @@ struct Task {
       std::string name = event.contains("name") && event["name"].is_string() ? event["name"].get<std::string>() : "";
       Json args = event.contains("args") && event["args"].is_object() ? event["args"] : Json::object();
       event["label"] = runtime::describe_tool(name, args);
-      event["level"] = tools::risk_level(name, args);
+      event["level"] = tools::risk_level(name, args, where);
     }
     conv->record(event);
     // Events of one read of the stream are held back while more follow, to go out
@@ -179,7 +182,7 @@ Json final_event(std::exception_ptr failure) {
 
 asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Task> task, std::string name,
                               Json args, Json change) {
-  std::string level = tools::risk_level(name, args);
+  std::string level = tools::risk_level(name, args, task->where);
   const std::string& mode = tr->b.state.mode;
   if (mode == "auto" || level == "safe") co_return true;
   if (mode == "smart" && level == "modify" && task->granted.count("modify")) co_return true;
@@ -269,6 +272,8 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
     runtime::RuntimeOptions opts;
     opts.workspace = b.state.workspace;
     opts.permissions = b.permissions;
+    task->where.workspace = b.state.workspace;
+    task->where.confined = b.permissions != "full";
     opts.model = config::text(cfg, "model");
     opts.max_turns = config::whole(cfg, "max_turns", 40);
     opts.command_timeout = static_cast<int>(config::whole(cfg, "command_timeout", 300));
@@ -358,6 +363,7 @@ void register_task_routes(Bridge& b) {
            if (config::text(cfg, "server").empty() || config::text(cfg, "token").empty())
              throw HttpError{401, "还没登录"};
            if (tr->b.state.busy) throw HttpError{429, "上一个任务还在跑，等它结束再发下一条"};
+           if (tr->b.conversation->opening) throw HttpError{409, "正在打开一个对话，等它打开再发"};
            tr->b.state.busy = true;
            // Released here only when the stream never starts (the page went away first);
            // otherwise the task releases it when it ends.

@@ -33,7 +33,9 @@ std::optional<Json> read_object(const stdfs::path& p) {
 
 void write_file(const stdfs::path& p, const Json& doc) {
   fs::create_dirs(home_dir(), 0700);
-  fs::write_atomic(p, dump_file(doc), 0600);
+  // A linked configuration (kept in a synced folder, say) is written where the link
+  // points, so the link stays and the file it names gets the change.
+  fs::write_atomic(p, dump_file(doc), 0600, fs::AtLink::write_through);
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ void read_session_file(ConversationInfo& c, const stdfs::path& p) {
 
 }  // namespace
 
+bool linked_files(const std::string& id) {
+  for (const stdfs::path& p : {config::sessions_dir() / (id + ".json"), display_log_file(id), text_file(id)}) {
+    std::error_code ec;
+    if (stdfs::is_symlink(stdfs::symlink_status(p, ec))) return true;
+  }
+  return false;
+}
+
 stdfs::path conversations_dir() { return config::home_dir() / "conversations"; }
 
 bool valid_conversation_id(const std::string& id) {
@@ -146,6 +154,13 @@ Conversations Conversations::open() {
     stdfs::path p = config::sessions_dir() / (c.id + ".json");
     std::error_code sec;
     stdfs::directory_entry e(p, sec);
+    if (!sec && linked_files(c.id)) {
+      // Another file's name under ours (the configuration, say): listed as damaged, so
+      // that it is never opened, saved over or written through.
+      c.damaged = true;
+      if (!c.titled) c.title = DAMAGED_TITLE;
+      return true;
+    }
     if (sec || !e.is_regular_file(sec)) return false;
     long long size = static_cast<long long>(e.file_size(sec));
     stdfs::file_time_type t = e.last_write_time(sec);

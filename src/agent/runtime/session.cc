@@ -9,6 +9,7 @@
 
 #include "agent/config/config.h"
 #include "agent/diff/diff.h"
+#include "agent/runtime/conversation_files.h"
 #include "common/fs.h"
 #include "common/io.h"
 #include "common/random.h"
@@ -54,6 +55,7 @@ asio::awaitable<void> Session::save_off_loop() const {
 
 Session Session::load(const std::string& session_id) {
   stdfs::path p = config::sessions_dir() / (session_id + ".json");
+  if (linked_files(session_id)) throw RuntimeError_("会话文件是一个链接，为安全起见不读：" + session_id);
   std::error_code ec;
   auto bytes = stdfs::is_regular_file(p, ec) ? fs::read_file(p) : std::nullopt;
   if (!bytes) throw RuntimeError_("找不到会话：" + session_id);

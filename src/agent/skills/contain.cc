@@ -50,6 +50,7 @@ SkillFile read_skill_file(const stdfs::path& folder, std::string& content) {
   }
   struct stat st {};
   if (platform::file_status(f.get(), st) != 0 || !S_ISREG(st.st_mode)) return SkillFile::absent;
+  if (st.st_nlink > 1) return SkillFile::hard_linked;
   std::optional<std::string> bytes = fs::read_all(f);
   if (!bytes) return SkillFile::absent;
   content = std::move(*bytes);

@@ -18,12 +18,14 @@ namespace stdfs = std::filesystem;
 // True when `p` is `root` or lies below it; both must be canonical.
 bool within(const stdfs::path& root, const stdfs::path& p);
 
-enum class SkillFile { absent, ok, outside, unresolved };
+enum class SkillFile { absent, ok, outside, unresolved, hard_linked };
 
 // Reads `folder`/SKILL.md when it resolves to a regular file inside the folder's resolved
 // path (the folder itself may be a link). The last step is opened without following a
-// link, so a file swapped for a link after the check is not read. `absent` also covers a
-// folder named SKILL.md and an unreadable file. Never throws.
+// link, so a file swapped for a link after the check is not read. A file with more than
+// one hard link is `hard_linked` and not read either: its other name may be anywhere,
+// the application's configuration included. `absent` also covers a folder named
+// SKILL.md and an unreadable file. Never throws.
 SkillFile read_skill_file(const stdfs::path& folder, std::string& content);
 
 // The first link in the tree under `root` (walked without following links) that does not

@@ -157,6 +157,12 @@ void copy_file_beneath(const stdfs::path& root, const stdfs::path& from, const s
   }
   struct stat st {};
   if (platform::file_status(in.get(), st) != 0 || !S_ISREG(st.st_mode)) return;  // no longer a file: not skill content
+  // A hard-linked SKILL.md may be another name of any file of the user's (the
+  // application's configuration included); the copy would carry its content in.
+  if (st.st_nlink > 1 && from.filename() == "SKILL.md") {
+    throw SkillError("技能来源里的 SKILL.md 是硬链接：" + fs::utf8(from.lexically_relative(root)) +
+                     "。为安全起见，已拒绝安装。");
+  }
   fs::File out(platform::open_path(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777));
   if (out.get() < 0) throw stdfs::filesystem_error("cannot write", to, std::error_code(errno, std::generic_category()));
   char buf[65536];

@@ -55,6 +55,9 @@ Listing list(const stdfs::path& dir) {
       case detail::SkillFile::unresolved:
         out.refused.push_back({fs::utf8(p.filename()), "SKILL.md 是无法解析的链接"});
         continue;
+      case detail::SkillFile::hard_linked:
+        out.refused.push_back({fs::utf8(p.filename()), "SKILL.md 是硬链接，为安全起见已拒绝"});
+        continue;
       case detail::SkillFile::ok:
         break;
     }

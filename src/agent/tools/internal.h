@@ -16,6 +16,10 @@
 
 struct stat;
 
+namespace orvantis::tools {
+struct RiskContext;
+}
+
 namespace orvantis::tools::internal {
 
 namespace stdfs = std::filesystem;
@@ -28,6 +32,10 @@ inline constexpr std::size_t KEEP_BYTES = 4 * (24000 + 1);
 // Resolves an absolute path: every symbolic link along the part that exists is
 // followed, "." and ".." are applied in order, a missing tail is kept as written.
 stdfs::path resolve_fully(const stdfs::path& absolute);
+
+// Whether a shell command is "danger" by what it runs and writes, read as a shell reads
+// it (command_risk.cc); the plain patterns are checked by the caller.
+bool command_is_danger(const std::string& cmd, const RiskContext& where);
 
 // True when `name` is one of SKIP_DIRS.
 bool is_skipped(std::string_view name);

@@ -82,9 +82,19 @@ inline constexpr std::uintmax_t EDIT_LIMIT = 8 << 20;
 inline constexpr std::array<std::string_view, 3> READ_ONLY_TOOLS = {"read_file", "list_files",
                                                                     "read_skill"};
 
-// "safe", "modify" or "danger" for a tool call, from its name and arguments alone.
-// Never throws; reads nothing.
-std::string risk_level(std::string_view name, const Json& args);
+// Where a command would run, for the rules on what it writes: the folder it starts in
+// (empty when not known) and whether the local tools are confined to it; and whether
+// the shell reads cmd.exe syntax (as on Windows) besides the POSIX one.
+struct RiskContext {
+  stdfs::path workspace;
+  bool confined = true;
+  bool cmd_syntax = IS_WINDOWS;
+};
+
+// "safe", "modify" or "danger" for a tool call, from its name and arguments and the
+// setting it would run in. A shell command is read the way a shell reads it; see
+// risk.cc for the rules. Never throws; reads nothing.
+std::string risk_level(std::string_view name, const Json& args, const RiskContext& where = {});
 
 // How a file is run, by its lower-cased suffix. `argv[0]` names the program; a name
 // beginning with "@" is found by a rule of its own (see `runnable_with`); the other

@@ -17,6 +17,7 @@ let CONV_SEQ = 0;        // newest list load; older replies are dropped
 let CONV_SHOWN = 0;      // rows of the list drawn so far
 let CONV_POLL = null;    // waiting for a task that runs in another window to end
 let CONV_SUGGESTED = false;
+let CONV_OPENING = false; // a saved conversation is being opened
 
 function timeText(ms) {
   if (!isNum(ms) || ms <= 0) return "";
@@ -203,13 +204,22 @@ async function newConversation() {
   $("input").focus();
 }
 
+// A long conversation takes a while to read; the list says how far the bridge is
+// meanwhile, and a second click waits for the first.
 async function openConversation(id) {
+  if (CONV_OPENING) return;
+  CONV_OPENING = true;
+  const note = $("convNote");
+  note.textContent = "正在打开对话…";
   let v;
   try {
-    v = await post("/local/conversations/open", { id });
+    v = await withProgress("conversation_open", note, () => post("/local/conversations/open", { id }));
   } catch (e) {
     alert("打不开这个对话：" + e.message);
     return;
+  } finally {
+    CONV_OPENING = false;
+    note.textContent = "";
   }
   hidePopups();
   showConversation(v);

@@ -31,8 +31,11 @@ function previewUrl(path) {
 }
 
 // A live view of a workspace file. A page runs with its scripts and storage, but may not
-// move this window elsewhere; a PDF goes to the browser's own viewer, which a sandboxed
-// frame would not load.
+// move this window elsewhere. The frame element's sandbox is a second line: every reply
+// of the preview carries its own sandbox without top navigation (and no workers),
+// whatever frame shows it, and that is what holds for a PDF, whose frame cannot carry
+// the attribute (the browser's viewer refuses a sandboxed frame element), and for a
+// file that is not what its name says (a ".pdf" link to a page).
 function previewFrame(path, sandboxed) {
   const f = document.createElement("iframe");
   f.className = "previewFrame";
