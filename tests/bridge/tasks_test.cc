@@ -250,6 +250,8 @@ TEST_F(Tasks, AutoModeAsksNothingAndAlwaysModeAsksEveryChange) {
       Json j = ev(*e);
       if (j["type"] == "approval_request") {
         ++asked;
+        // A grant for the rest of the task holds only in smart mode, so it is not offered here.
+        EXPECT_EQ(j["allow_session"], false);
         approve(j, "session");
       }
     }

@@ -199,7 +199,9 @@ asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Ta
   request["name"] = name;
   request["label"] = runtime::describe_tool(name, args);
   request["level"] = level;
-  request["allow_session"] = level == "modify";
+  // Allowing a kind of change for the rest of the task holds only in smart mode; in
+  // the others every change is asked (or none), so the page does not offer it.
+  request["allow_session"] = mode == "smart" && level == "modify";
   // The label keeps only the start of a long command; the page shows the whole call
   // before it lets the user allow it.
   request["args"] = args;

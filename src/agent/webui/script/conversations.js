@@ -77,8 +77,8 @@ function showConversation(v) {
   if (open && v.running === true && !BUSY) {
     // A task of this conversation runs on, started by another window (or by this one
     // before a reload, until its end arrives): what it does next shows once it ends.
-    open.bubble.classList.add("streaming");
-    if (!open.text) open.bubble.innerHTML = TYPING;
+    if (!open.text) endBubble(open, TYPING);
+    if (open.bubble) open.bubble.classList.add("streaming");
     step("任务还在进行中，结束后这里会自动更新。", "note");
     const n = entries.length;
     CONV_POLL = setTimeout(async function poll() {
@@ -103,7 +103,7 @@ function replay(entries) {
     if (type === "user") {
       if (task) endReplayed(task);
       say("user", esc(str(e.text)).replace(/\n/g, "<br>"));
-      task = { bubble: say("ai", ""), text: "", failed: false, lastError: null, cards: [], stopped: false, asked: new Map() };
+      task = { bubble: null, md: null, replayed: true, text: "", failed: false, lastError: null, cards: [], stopped: false, asked: new Map() };
       continue;
     }
     if (!task) continue;
@@ -131,7 +131,7 @@ function replay(entries) {
 // A task drawn to its end; one that has no end in the log was cut off when the app
 // stopped, and its open calls say it was stopped.
 function endReplayed(task) {
-  if (!task.text && !task.failed) task.bubble.innerHTML = '<span class="hintText">（没有输出）</span>';
+  if (!task.text && !task.failed) endBubble(task, '<span class="hintText">（没有输出）</span>');
   settleCards(task, "stopped");
 }
 
