@@ -91,5 +91,12 @@ test("a three-turn task draws its text and cards in the order they came, live an
   await page.locator(".msg.ai .bubble h2").waitFor();
   assert.deepEqual(await logShape(page), want);
   await check("replayed");
+  await w.shot("replayed");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await w.shot("replayed-dark");
+  await page.setViewportSize({ width: 480, height: 800 });
+  await w.shot("replayed-480-dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  await w.shot("replayed-480");
   assert.deepEqual(w.errors, []);
 });

@@ -357,8 +357,21 @@ const TOOL_LABEL = {
   read_skill: ["读取技能", "", "zap"],
 };
 
+// An MCP tool is named "mcp__{server}__{tool}"; its card is titled with both.
 function toolLabel(name) {
-  return Object.prototype.hasOwnProperty.call(TOOL_LABEL, name) ? TOOL_LABEL[name] : ["调用工具", "", "plug"];
+  if (Object.prototype.hasOwnProperty.call(TOOL_LABEL, name)) return TOOL_LABEL[name];
+  if (name.startsWith("mcp__")) {
+    const [server, ...tool] = name.slice(5).split("__");
+    if (server && tool.length) return [server + " · " + tool.join("__"), "", "plug"];
+  }
+  return ["调用工具", "", "plug"];
+}
+
+// Arguments as one "name：value" line each; text as it is, anything else as JSON.
+function argLines(a) {
+  const keys = Object.keys(a);
+  if (!keys.length) return "（没有参数）";
+  return keys.map((k) => k + "：" + (typeof a[k] === "string" ? a[k] : JSON.stringify(a[k]))).join("\n");
 }
 
 function toolMeta(name, args) {
@@ -366,7 +379,7 @@ function toolMeta(name, args) {
   if (name === "run_command") return str(a.cmd);
   if (name === "write_file") return str(a.path) + "\u3000" + "（" + chars(str(a.content)).length + " 字符）";
   if (name === "read_skill") return str(a.name);
-  if (name.startsWith("mcp__")) return JSON.stringify(a);
+  if (name.startsWith("mcp__")) return argLines(a);
   const p = str(a.path);
   return p ? p : JSON.stringify(a);
 }
