@@ -210,7 +210,7 @@ async function send() {
   autoGrow();
   if ($("welcome")) $("logWrap").innerHTML = "";
   say("user", esc(text).replace(/\n/g, "<br>"));
-  const task = { bubble: say("ai", TYPING), md: null, text: "", failed: false, lastError: null, cards: [], stopped: false };
+  const task = { prompt: text, bubble: say("ai", TYPING), md: null, text: "", failed: false, lastError: null, cards: [], stopped: false };
   task.bubble.classList.add("streaming");
   try {
     let r;
@@ -223,7 +223,9 @@ async function send() {
     await readStream(r, task);
     if (!task.text && !task.failed) endBubble(task, '<span class="hintText">（没有输出）</span>');
   } catch (e) {
-    endBubble(task, '<span class="errText">出错了：' + esc(e && e.message) + "</span>");
+    if (!task.text) dropEmptyBubble(task);
+    errorLine(task, str(e && e.message));
+    task.failed = true;
     scrollLog();
   } finally {
     // A call whose result never came did not finish: the task was stopped, failed or
@@ -324,10 +326,11 @@ function onEvent(ev, task) {
       const m = ev.message == null || ev.message === "" ? "未知错误" : str(ev.message);
       // A failure the control plane reported reaches the page twice: forwarded as it
       // happens, then once more as the task's own end. One note says it.
-      if (m !== task.lastError) step("✗ " + m, "note err");
+      if (m !== task.lastError) errorLine(task, m);
       task.lastError = m;
       if (!task.text && !task.failed) {
-        endBubble(task, '<span class="errText">出错了：' + esc(m) + "</span>");
+        // The error's line says it all: the empty reply bubble goes.
+        dropEmptyBubble(task);
         task.failed = true;
         scrollLog();
       }
@@ -345,6 +348,23 @@ let TREE_SOON = null;
 function treeSoon() {
   clearTimeout(TREE_SOON);
   TREE_SOON = setTimeout(refreshFiles, 300);
+}
+
+// One line per failure; in the window that sent the task, with "重试", which sends the
+// same prompt again.
+function errorLine(task, message) {
+  const d = step("✗ " + message, "note err");
+  if (task.replayed || !task.prompt) return d;
+  const b = document.createElement("button");
+  b.className = "linkBtn retryBtn";
+  b.textContent = "重试";
+  b.onclick = () => {
+    if (BUSY) return;
+    $("input").value = task.prompt;
+    send();
+  };
+  d.append(" ", b);
+  return d;
 }
 
 // Tool name -> [title, prefix, icon].
