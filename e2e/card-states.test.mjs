@@ -39,14 +39,22 @@ test("a failure reported by the control plane shows one note per task", async (t
 
   await sendPrompt(page, "第一次");
   await waitText(page.locator("#send"), "发送 ");
-  assert.deepEqual(await page.locator(".step").allTextContents(), ["✗ 上游模型暂时不可用"]);
-  assert.equal(await page.locator(".msg.ai .bubble").textContent(), "出错了：上游模型暂时不可用");
+  // One line says it, with "重试"; no reply bubble repeats it.
+  assert.deepEqual(await page.locator(".step").allTextContents(), ["✗ 上游模型暂时不可用 重试"]);
+  assert.equal(await page.locator(".msg.ai").count(), 0);
 
   // The next task with the same failure has its own note, once.
   await sendPrompt(page, "第二次");
   await waitText(page.locator("#send"), "发送 ");
-  assert.deepEqual(await page.locator(".step").allTextContents(), ["✗ 上游模型暂时不可用", "✗ 上游模型暂时不可用"]);
-  assert.equal(await page.locator(".msg.ai .bubble").nth(1).textContent(), "先说一句。");
+  assert.deepEqual(await page.locator(".step").allTextContents(), ["✗ 上游模型暂时不可用 重试", "✗ 上游模型暂时不可用 重试"]);
+  assert.equal(await page.locator(".msg.ai .bubble").nth(0).textContent(), "先说一句。");
+
+  // "重试" sends the same prompt again.
+  await w.cp.setScript([[ev.text("这次好了。"), ev.done(1)]]);
+  await page.locator(".step .retryBtn").last().click();
+  await waitText(page.locator(".msg.ai .bubble").last(), "这次好了。");
+  assert.equal(await page.locator(".msg.user .bubble").last().textContent(), "第二次");
+  await waitText(page.locator("#send"), "发送 ");
   assert.equal(await page.locator(".step.err svg").count(), 2, "the cross is drawn as an icon");
   await shotBoth(w, "one-note");
   assert.deepEqual(w.errors, []);

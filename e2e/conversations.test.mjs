@@ -49,7 +49,9 @@ test("new, switch, continue, search, rename, delete and resume after a restart",
   await page.locator("#input").fill("写个脚本打个招呼");
   await page.locator("#input").press("Control+Enter");
   await page.locator(".approval").getByRole("button", { name: "允许这一次" }).click();
-  await waitText(page.locator(".msg.ai .bubble"), "好的，先写一个 小脚本。跑通了。");
+  // The text before the command and the one after it are two bubbles, around its card.
+  await waitText(page.locator(".msg.ai .bubble").nth(1), "跑通了。");
+  assert.equal(await page.locator(".msg.ai .bubble").nth(0).textContent(), "好的，先写一个 小脚本。");
   await waitText(page.locator("#send"), "发送 ");
   await waitText(page.locator("#histBtn"), " 写个脚本打个招呼");
   await page.locator("#sizeTag:not(.hidden)").waitFor();
@@ -72,8 +74,8 @@ test("new, switch, continue, search, rename, delete and resume after a restart",
   await page.locator("#convPanel").waitFor({ state: "hidden" });
   await waitText(page.locator(".msg.user .bubble"), "写个脚本打个招呼");
   const reply = page.locator(".msg.ai .bubble");
-  assert.equal(await reply.textContent(), "好的，先写一个 小脚本。跑通了。");
-  assert.equal(await reply.locator("b").textContent(), "小脚本");
+  assert.deepEqual(await reply.allTextContents(), ["好的，先写一个 小脚本。", "跑通了。"]);
+  assert.equal(await reply.nth(0).locator("strong").textContent(), "小脚本");
   const card = page.locator(".tool");
   assert.equal(await card.count(), 1);
   assert.equal(await card.locator(".toolBody").textContent(), "$ echo 你好");
@@ -88,7 +90,7 @@ test("new, switch, continue, search, rename, delete and resume after a restart",
 
   await page.locator("#input").fill("再来一次");
   await page.locator("#input").press("Control+Enter");
-  await waitText(page.locator(".msg.ai .bubble").nth(1), "接着上次的来。");
+  await waitText(page.locator(".msg.ai .bubble").nth(2), "接着上次的来。");
   await waitText(page.locator("#send"), "发送 ");
   const reqs = await runRequests(cp);
   assert.equal(reqs.length, 4);
@@ -129,12 +131,12 @@ test("new, switch, continue, search, rename, delete and resume after a restart",
   const app2 = await App.start({ root: w.root, config: cfg });
   t.after(() => app2.stop());
   await page.goto(app2.url);
-  await waitText(page.locator(".msg.ai .bubble").nth(1), "接着上次的来。");
+  await waitText(page.locator(".msg.ai .bubble").nth(2), "接着上次的来。");
   assert.equal(await page.locator(".msg.user .bubble").nth(0).textContent(), "写个脚本打个招呼");
   await waitText(page.locator("#histBtn"), " 打招呼脚本");
   await page.locator("#input").fill("还记得吗");
   await page.locator("#input").press("Control+Enter");
-  await waitText(page.locator(".msg.ai .bubble").nth(2), "都还记得。");
+  await waitText(page.locator(".msg.ai .bubble").nth(3), "都还记得。");
   await waitText(page.locator("#send"), "发送 ");
   const after = (await runRequests(cp)).at(-1);
   assert.equal(after.id, reqs[0].id, "the same id after a restart");
@@ -195,22 +197,28 @@ test("while a task runs: a second window and a reload show it as it stands, and 
     assert.equal(r.body.detail, "任务还在跑，等它结束（或者先停止）再" + word);
   }
 
-  // A second window shows the conversation so far and that the task goes on.
+  // A second window shows the conversation so far and follows the task live.
   const other = await ctx.newPage();
   await other.goto(w.app.url);
   await waitText(other.locator(".msg.user .bubble"), "等十分钟");
   await waitText(other.locator(".msg.ai .bubble"), "我先等一会儿。");
-  await other.locator(".tool .toolBody", { hasText: `sleep ${secs}` }).waitFor();
-  await waitText(other.locator(".step.note").last(), "任务还在进行中，结束后这里会自动更新。");
+  await other.locator(".tool.running .toolBody", { hasText: `sleep ${secs}` }).waitFor();
+  await waitText(other.locator("#send"), " 停止");
   await w.shot("second-window", other);
 
-  // Reloading the first window ends its stream and so the task; both windows then show
-  // it stopped.
+  // Reloading the first window does not end the task: the page comes back to it
+  // running, and its "停止" stops it; both windows then show it stopped.
   await page.reload();
+  await page.locator(".tool.running .toolBody", { hasText: `sleep ${secs}` }).waitFor();
+  await waitText(page.locator("#send"), " 停止");
+  assert.equal(await page.locator(".step.note", { hasText: "已停止" }).count(), 0, "the reload stopped nothing");
+  assert.equal((await w.app.api("/local/conversations/current")).body.running, true);
+  await page.locator("#send").click();
   for (const p of [page, other]) {
     await waitText(p.locator(".step.note", { hasText: "已停止" }), "⏹ 已停止（正在跑的命令也一并终止了）");
     assert.match(await p.locator(".tool").getAttribute("class"), /\bstopped\b/);
     assert.equal(await p.locator(".msg.ai .bubble").textContent(), "我先等一会儿。");
+    await waitText(p.locator("#send"), "发送 ");
   }
   await w.shot("reloaded");
 

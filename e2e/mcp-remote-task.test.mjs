@@ -25,6 +25,9 @@ test("remote MCP call: progress on its card keeps it alive, and a tool added dur
   await page.locator("#input").fill("用远程工具干活");
   await page.locator("#input").press("Control+Enter");
   const card = page.locator(".tool").first();
+  // Titled with the server and the tool, its arguments one to a line.
+  await waitText(card.locator(".toolTitle"), "remote · work");
+  assert.equal(await card.locator(".toolBody").textContent(), "steps：6\nms：400");
   const progress = card.locator(".toolProgress");
   const seen = await eventually(async () => {
     const text = await progress.textContent({ timeout: 100 }).catch(() => "");

@@ -89,7 +89,7 @@ test("dark scheme and narrow windows", async (t) => {
 
   // The danger request denied; then the control plane fails the next turn.
   await cards.nth(1).getByRole("button", { name: "不允许" }).click();
-  await waitText(page.locator(".step.err").first(), "✗ 额度不够了");
+  await waitText(page.locator(".step.err").first(), "✗ 额度不够了 重试");
   await waitText(page.locator("#send"), "发送 ");
   assert.match(await page.locator(".msg.ai .bubble").textContent(), /^先看看数据/, "reply text stays when an error follows it");
   assert.equal(await cards.nth(1).evaluate((c) => c.nextElementSibling.textContent), "  ✗ 已拒绝", "the answer's note sits below its card");

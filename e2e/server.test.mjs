@@ -96,7 +96,7 @@ test("setup, an approved tool call, credits spent by usage and a top-up code, al
   await waitText(page.locator(".step.note", { hasText: "消耗" }), "—— 消耗 5 积分");
   await waitText(page.locator("#bal"), "积分 95");
   assert.equal(fs.readFileSync(path.join(workspace, "hello.txt"), "utf8"), "你好，世界");
-  assert.match(await page.locator(".msg.ai .bubble").textContent(), /文件写好了。$/);
+  assert.match(await page.locator(".msg.ai .bubble").last().textContent(), /文件写好了。$/, "the last turn's text below the card");
 
   // The second upstream request carried the call and its output under one id.
   const seen = await (await fetch(upstreamUrl + "/_test/requests")).json();

@@ -83,8 +83,18 @@ test("skills and MCP sheet: install, add a failing and a working server, remove 
   assert.equal(await bad.locator(".xdesc").getAttribute("title"), badError);
 
   await page.locator("#mcpName").fill("everything");
-  await page.locator("#mcpCmd").fill("node");
-  await page.locator("#mcpArgs").fill(`  ${EVERYTHING_SERVER}    stdio `);
+  // Command lines are split as a shell would, quotes respected, nothing expanded.
+  for (const [line, want] of [
+    [`npx -y "@scope/server fs" '~/My Docs' a\\ b`, ["npx", "-y", "@scope/server fs", "~/My Docs", "a b"]],
+    [`node "say \\"hi\\"" 'it''s' $HOME`, ["node", 'say "hi"', "its", "$HOME"]],
+    ["  uvx   tool  ", ["uvx", "tool"]],
+  ]) assert.deepEqual(await page.evaluate((l) => shellSplit(l), line), want, line);
+  // A whole command line pasted into the command field is split there and shown
+  // before it is saved.
+  await page.locator("#mcpCmd").fill(`node "${EVERYTHING_SERVER}"   'stdio'`);
+  assert.equal(await page.locator("#mcpCmd").inputValue(), "node");
+  assert.equal(await page.locator("#mcpArgs").inputValue(), `${EVERYTHING_SERVER} stdio`);
+  await waitText(page.locator("#mcpSplit"), `将运行：node\u3000参数：「${EVERYTHING_SERVER}」「stdio」`);
   await page.locator("#mcpAdd").click();
   await rebuilt(1, 2);
   const good = sheet.locator(".xrow.server").nth(1);

@@ -42,7 +42,7 @@ test("a task streams text, asks before writing and running, and shows results, c
   // The streamed text is formatted before any tool has run.
   const reply = page.locator(".msg.ai .bubble");
   await waitText(reply, "好的，我先写一个 小脚本，名字叫 hello.sh。");
-  assert.equal(await reply.locator("b").textContent(), "小脚本");
+  assert.equal(await reply.locator("strong").textContent(), "小脚本");
   assert.equal(await reply.locator("code").textContent(), "hello.sh");
 
   // First approval: the write. Ordinary card, three answers.
@@ -52,7 +52,8 @@ test("a task streams text, asks before writing and running, and shows results, c
   const first = cards.nth(0);
   assert.equal(await first.locator(".apHead").textContent(), "需要你确认");
   assert.equal(await first.locator(".apCmd").textContent(), "写入 hello.sh（11 字符）");
-  assert.deepEqual(await first.locator(".apBtns button").allTextContents(), ["不允许", "允许这一次", "本任务内都允许"]);
+  // In "每次询问" every change is asked, so a grant for the rest of the task is not offered.
+  assert.deepEqual(await first.locator(".apBtns button").allTextContents(), ["不允许", "允许这一次"]);
   assert.ok(!fs.existsSync(path.join(w.workspace, "hello.sh")), "nothing is written before the answer");
   const writeCard = page.locator(".tool").nth(0);
   assert.equal(await writeCard.locator(".toolTitle").textContent(), "写入文件");
@@ -82,15 +83,18 @@ test("a task streams text, asks before writing and running, and shows results, c
   assert.equal(await runCard.locator(".toolOut").textContent(), "退出码 0\n你好，世界\n");
   assert.doesNotMatch(await runCard.locator(".toolOut").getAttribute("class"), /\bbad\b/);
 
-  // End of the task: second turn's text joins the one bubble, the credits note, the
-  // balance, the tree, and the button is back to sending.
+  // End of the task: the second turn's text in a bubble of its own below the cards, the
+  // credits note, the balance, the tree, and the button is back to sending.
   await waitText(page.locator(".step.note", { hasText: "消耗" }), "—— 消耗 5 积分");
   await waitText(page.locator("#bal"), "积分 95");
   await waitText(page.locator("#send"), "发送 ");
-  assert.equal(await page.locator(".msg.ai").count(), 1, "a task has one reply bubble");
-  assert.match(await reply.textContent(), /名字叫 hello\.sh。\s*脚本跑通了，输出在上面。$/);
-  assert.equal(await reply.locator("p").count(), 2, "a blank line starts a paragraph");
-  assert.doesNotMatch(await reply.getAttribute("class"), /streaming/);
+  assert.equal(await page.locator(".msg.ai").count(), 2, "each turn's text has its own bubble");
+  assert.equal(await reply.nth(0).textContent(), "好的，我先写一个 小脚本，名字叫 hello.sh。");
+  assert.equal(await reply.nth(1).textContent(), "脚本跑通了，输出在上面。");
+  assert.equal(await page.locator("#logWrap > *").evaluateAll((els) => els.findIndex((e) => e.matches(".msg.ai")) <
+    els.findIndex((e) => e.matches(".tool")) && els.findLastIndex((e) => e.matches(".tool")) < els.findLastIndex((e) => e.matches(".msg.ai"))), true,
+    "the first turn's text is above the cards, the last turn's below them");
+  for (const b of await reply.all()) assert.doesNotMatch(await b.getAttribute("class"), /streaming/);
   await page.locator('#tree .trow[title="hello.sh"]').waitFor();
   assert.equal(await page.locator("#input").evaluate((e) => e === document.activeElement), true, "the composer gets the focus back");
 

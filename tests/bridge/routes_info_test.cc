@@ -39,7 +39,7 @@ TEST_F(InfoRoute, WithoutAnAccountSetupIsDueAndNothingIsAsked) {
 
   std::vector<std::string> keys;
   for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"need_setup", "logged_in", "server", "default_server", "email", "site_name",
+  EXPECT_EQ(keys, (std::vector<std::string>{"need_setup", "logged_in", "offline", "server", "default_server", "email", "site_name",
                                             "workspace", "permissions", "approval_mode", "approval_modes", "skills",
                                             "mcp_active", "mcp_checking", "credits", "preview"}));
   EXPECT_EQ(got["need_setup"], true);
@@ -72,12 +72,15 @@ TEST_F(InfoRoute, LoginStateFollowsTheControlPlanesAnswer) {
     std::string server, token;
     bool logged_in;
     long long credits;
+    bool offline;
   };
+  // A control plane that cannot be reached is not a refused login: the login stands,
+  // and why the server could not be asked is said.
   std::vector<Case> cases = {
-      {"accepted", cp.url, "good-token", true, 100},
-      {"refused", cp.url, "stale-token", false, -1},
-      {"down", down, "good-token", false, -1},
-      {"no token", cp.url, "", false, -1},
+      {"accepted", cp.url, "good-token", true, 100, false},
+      {"refused", cp.url, "stale-token", false, -1, false},
+      {"down", down, "good-token", true, -1, true},
+      {"no token", cp.url, "", false, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +89,7 @@ TEST_F(InfoRoute, LoginStateFollowsTheControlPlanesAnswer) {
     EXPECT_EQ(got["need_setup"], false);
     EXPECT_EQ(got["logged_in"], c.logged_in);
     EXPECT_EQ(got["credits"], c.credits);
+    EXPECT_EQ(got["offline"].get<std::string>().empty(), !c.offline) << got["offline"];
     EXPECT_EQ(got["server"], c.server);
     EXPECT_EQ(got["default_server"], c.server);
     EXPECT_EQ(got["email"], "user@example.com");
@@ -146,7 +150,8 @@ TEST_F(InfoRoute, OtherRoutesAnswerWhileTheControlPlaneKeepsInfoWaiting) {
 
   auto r = waiting.get();
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(body(r)["logged_in"], false);
+  EXPECT_EQ(body(r)["logged_in"], true) << "a server that went away refused nothing";
+  EXPECT_NE(body(r)["offline"], "");
   EXPECT_EQ(body(r)["credits"], -1);
 }
 

@@ -329,6 +329,8 @@ TEST_F(Tasks, AutoModeAsksNothingAndAlwaysModeAsksEveryChange) {
       Json j = ev(*e);
       if (j["type"] == "approval_request") {
         ++asked;
+        // A grant for the rest of the task holds only in smart mode, so it is not offered here.
+        EXPECT_EQ(j["allow_session"], false);
         approve(j, "session");
       }
     }
@@ -423,19 +425,63 @@ TEST_F(Tasks, TurnLimitZeroSendsNothingAndSavesTheUserItem) {
   EXPECT_EQ(files, 1);
 }
 
-TEST_F(Tasks, ClosingTheStreamEarlyCancelsTheTaskAndItsCommand) {
-  start(Json::array({Json::array({call("run_command", Json{{"cmd", "sleep 96.75"}}, "c1")}), Json::array({say("好")})}),
+TEST_F(Tasks, ATaskOutlivesItsStreamAndAFollowerSeesItToItsEnd) {
+  // The command ends by itself: closing the stream while it runs changes nothing, and
+  // a page that follows afterwards gets what was shown so far, then the rest, once.
+  start(Json::array({Json::array({say("先等"), say("一下"), call("run_command", Json{{"cmd", "sleep 1.25; echo 做完了"}}, "c1")}),
+                     Json::array({say("好了"), done(1)})}),
         R"({"approval_mode": "auto"})");
   auto r = run("睡");
   until(*r, "tool");
-  ASSERT_TRUE(eventually([] { return process_alive("sleep 96.75"); }));
   r->close();
+  auto follower = [&] {
+    return std::make_unique<EventReader>(app->port, "/local/follow", "{}",
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"X-Local-Token", app->token}, {"Content-Type", "application/json"}});
+  };
+  auto f = follower();
+  auto events = all(*f);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["type"], "snapshot");
+  std::string types, text;
+  for (const Json& e : events[0]["entries"]) {
+    if (e["type"] == "tool_output") continue;
+    types += e["type"].get<std::string>() + " ";
+    if (e["type"] == "text") text += e["text"].get<std::string>();
+  }
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    if (events[i]["type"] == "tool_output") continue;  // live output: how much depends on timing
+    types += events[i]["type"].get<std::string>() + " ";
+    if (events[i]["type"] == "text") text += events[i]["text"].get<std::string>();
+  }
+  EXPECT_EQ(types, "user text tool tool_result text done end ") << "the task ran to its end";
+  EXPECT_EQ(text, "先等一下好了");
+  for (const Json& e : events)
+    if (e["type"] == "tool_result") EXPECT_NE(e["output"].get<std::string>().find("做完了"), std::string::npos);
+
+  // With nothing running, a follower gets the conversation and the stream ends.
+  auto idle = all(*follower());
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0]["running"], false);
+
+  // A task whose page went away is still stopped by "停止", its command with it.
+  testing::http(cp->port, "POST", "/_test/script",
+                Json::array({Json::array({call("run_command", Json{{"cmd", "sleep 96.75"}}, "c2")})}).dump());
+  auto r2 = run("再睡");
+  until(*r2, "tool");
+  ASSERT_TRUE(eventually([] { return process_alive("sleep 96.75"); }));
+  r2->close();
+  auto f2 = follower();
+  ASSERT_EQ(ev(*f2->next())["running"], true);
+  EXPECT_TRUE(process_alive("sleep 96.75"));
+  EXPECT_EQ(app->post("/local/stop", "{}").body, R"({"ok":true,"stopped":true})");
+  std::vector<std::string> tail;
+  for (auto& e : all(*f2)) tail.push_back(e["type"]);
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], "stopped");
+  EXPECT_EQ(tail.back(), "end");
   EXPECT_TRUE(eventually([] { return !process_alive("sleep 96.75"); }));
-  EXPECT_TRUE(eventually([&] { return app->post("/local/stop", "{}").body == R"({"ok":true,"stopped":false})"; }));
-  EXPECT_TRUE(eventually([&] {
-    auto next = run("再来");
-    return next->status() == 200;
-  }));
+  EXPECT_TRUE(eventually([&] { return run("再来")->status() == 200; }));
 }
 
 TEST_F(Tasks, FailingMcpServerWarnsFirstAndOffersNoTools) {

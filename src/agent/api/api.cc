@@ -98,7 +98,7 @@ Json json_request(const std::string& url, const std::string& token, const std::s
   // A reply that stops coming, or a connection cut while reading, is reported like an
   // unreachable server: the callers only tell the user the server could not be used.
   if (std::optional<transport::Failure> f = transport::perform(req, rx)) throw ControlPlaneError(unreachable_message(*f));
-  if (status >= 400) throw ControlPlaneError(error_message(status, reason, reply));
+  if (status >= 400) throw ControlPlaneError(error_message(status, reason, reply), status);
 
   std::string decoded = text::decode_lossy(reply);
   if (text::trim_view(decoded).empty()) return Json::object();

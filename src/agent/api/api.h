@@ -36,7 +36,20 @@ namespace orvantis::api {
 
 namespace asio = boost::asio;
 
-ORVANTIS_DEFINE_ERROR(ControlPlaneError);
+class ControlPlaneError : public ::orvantis::Error {
+ public:
+  using ::orvantis::Error::Error;
+  ControlPlaneError(std::string message, int status) : Error(std::move(message)), status_(status) {}
+  const char* kind() const noexcept override { return "ControlPlaneError"; }
+  // The status the server refused with; 0 when no usable reply came (not reached, cut
+  // off, not JSON).
+  int status() const noexcept { return status_; }
+  // The server turned the login down, as opposed to not being reachable or failing.
+  bool login_refused() const noexcept { return status_ == 401 || status_ == 403; }
+
+ private:
+  int status_ = 0;
+};
 
 using Duration = std::chrono::milliseconds;
 

@@ -93,6 +93,7 @@ void ConversationState::open(const std::string& id) {
 void ConversationState::record(const Json& event) {
   log.add(event);
   log.flush(false);
+  if (recorded) recorded();
 }
 
 void ConversationState::task_ended() {

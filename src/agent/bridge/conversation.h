@@ -51,6 +51,8 @@ struct ConversationState {
 
   // The page is shown `event` (or the task's prompt, end, or an approval answer).
   void record(const Json& event);
+  // Called after each record: pages that follow a running task are woken by it.
+  std::function<void()> recorded;
   // A task ended, however: the rest of the display log is written, and the session
   // too, so that the list and a later start see what the page saw.
   void task_ended();

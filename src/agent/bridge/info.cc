@@ -6,8 +6,10 @@
 //
 // Its one wait is the control plane's `me` (on the client's worker threads), awaited on
 // the loop so other routes and a running task go on; the MCP servers' status is what
-// their kept test starts know at that moment, never waited for. A control plane that is
-// down or refuses the token is an answer here ("not logged in"), not an error.
+// their kept test starts know at that moment, never waited for. A control plane that
+// refuses the token is an answer here ("not logged in"), not an error; one that cannot
+// be reached (or fails) leaves the login standing and is named in "offline", so the
+// page keeps what works without it.
 #include <boost/asio/post.hpp>
 
 #include "agent/api/api.h"
@@ -20,16 +22,22 @@
 namespace orvantis::bridge {
 namespace {
 
-// The balance from `me`, or nullopt when the control plane cannot be reached or
-// refuses the token.
-asio::awaitable<std::optional<Json>> balance(std::string server, std::string token) {
+struct Balance {
+  Json credits = -1;
+  bool refused = false;
+  std::string offline;  // why the control plane could not be asked
+};
+
+asio::awaitable<Balance> balance(std::string server, std::string token) {
+  Balance out;
   try {
     Json me = co_await api::me(std::move(server), std::move(token));
-    if (me.is_object() && me.contains("credits") && me["credits"].is_number()) co_return me["credits"];
-    co_return Json(-1);
-  } catch (const api::ControlPlaneError&) {
-    co_return std::nullopt;
+    if (me.is_object() && me.contains("credits") && me["credits"].is_number()) out.credits = me["credits"];
+  } catch (const api::ControlPlaneError& e) {
+    if (e.login_refused()) out.refused = true;
+    else out.offline = e.message();
   }
+  co_return out;
 }
 
 asio::awaitable<Response> info(Bridge& b, Request&) {
@@ -39,10 +47,12 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
 
   bool logged_in = !server.empty() && !token.empty();
   Json credits = -1;
+  std::string offline;
   if (logged_in) {
-    std::optional<Json> got = co_await balance(server, token);
-    if (got) credits = *got;
-    else logged_in = false;
+    Balance got = co_await balance(server, token);
+    credits = got.credits;
+    offline = got.offline;
+    if (got.refused) logged_in = false;
   }
 
   // The page's first screen must not wait for any MCP server: the status given is what
@@ -66,6 +76,7 @@ asio::awaitable<Response> info(Bridge& b, Request&) {
   Json out = Json::object();
   out["need_setup"] = server.empty();
   out["logged_in"] = logged_in;
+  out["offline"] = offline;
   out["server"] = server;
   out["default_server"] = server.empty() ? b.default_server : server;
   out["email"] = config::text(cfg, "email");

@@ -1,4 +1,5 @@
 // Task routes: /local/run starts a task and answers with its live event stream,
+// /local/follow streams the running task to a page that opened while it ran,
 // /local/stop cancels it, /local/approve answers its approval requests.
 //
 // A task is two coroutines on the loop. The run task sets up the runtime and runs the
@@ -14,8 +15,10 @@
 // next prompt as soon as the stream is over must find the flag free. Stopping the task's
 // MCP servers (up to their stop limit when one ignores the terminate signal) happens
 // afterwards, in the clean-up, which runs on every way out: a finished task, a failed
-// one, a stopped one, and a page that closed the stream early (the producer is then
-// cancelled, and so is the task).
+// one, a stopped one, and a page that closed the stream early. A closed page does not
+// stop the task: the producer is cancelled, the task runs on without a stream (its
+// events are still recorded), and the clean-up waits for its end. A page that opens
+// meanwhile follows it from the record: what was shown so far, then each new entry.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -104,6 +107,7 @@ struct TaskRoutes {
   explicit TaskRoutes(Bridge& bridge) : b(bridge) {}
   Bridge& b;
   std::map<std::string, std::shared_ptr<Pending>> approvals;
+  std::set<Notifier*> followers;  // pages following the running task from the record
   static constexpr milliseconds approval_timeout{APPROVAL_TIMEOUT * 1000};
 };
 
@@ -124,6 +128,7 @@ struct Task {
   std::shared_ptr<TaskControl> control = std::make_shared<TaskControl>();
   std::shared_ptr<runtime::Runtime> rt;
   bool released = false;  // this task's hold on the busy flag has been given back
+  bool detached = false;  // the page's stream is gone: events are only recorded
   // Every event is recorded as it is queued, not as it is sent: a page that reloads
   // closes the stream, and the events after that (the stopped one above all) must
   // still be there for the page that comes back.
@@ -137,6 +142,7 @@ struct Task {
       event["level"] = tools::risk_level(name, args, where);
     }
     conv->record(event);
+    if (detached) return;
     // Events of one read of the stream are held back while more follow, to go out
     // together; otherwise the event goes now.
     queue += frame(event);
@@ -147,6 +153,7 @@ struct Task {
   // written and the connection takes it; else wakes the producer for it.
   void flush() {
     corked = false;
+    if (detached) queue.clear();
     if (queue.empty()) return;
     if (sink && sink->try_send(queue)) {
       queue.clear();
@@ -202,7 +209,9 @@ asio::awaitable<bool> approve(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Ta
   request["name"] = name;
   request["label"] = runtime::describe_tool(name, args, change);
   request["level"] = level;
-  request["allow_session"] = level == "modify";
+  // Allowing a kind of change for the rest of the task holds only in smart mode; in
+  // the others every change is asked (or none), so the page does not offer it.
+  request["allow_session"] = mode == "smart" && level == "modify";
   // The label keeps only the start of a long command; the page shows the whole call
   // before it lets the user allow it.
   request["args"] = args;
@@ -234,12 +243,10 @@ void release(TaskRoutes& tr, Task& task) {
   if (tr.b.state.task == task.control) tr.b.state.task.reset();
 }
 
-// Cancels the task if it still runs, waits for its end (which releases the flag) and
-// closes the runtime. Runs detached so that a cancelled producer can still finish it,
+// Waits for the task's end (which releases the flag) and closes the runtime. Runs detached so that a cancelled producer can still finish it,
 // and so that the stream ends without waiting for the MCP servers to stop.
 asio::awaitable<void> clean_up(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<Task> task) {
   if (task->rt) {
-    if (!task->control->ended) task->control->cancel();
     while (!task->control->ended) co_await task->ended.wait(milliseconds(100));
   }
   release(*tr, *task);
@@ -255,7 +262,12 @@ asio::awaitable<void> clean_up(std::shared_ptr<TaskRoutes> tr, std::shared_ptr<T
 struct CleanUp {
   CleanUp(asio::any_io_executor e, std::shared_ptr<TaskRoutes> r, std::shared_ptr<Task> t)
       : ex(std::move(e)), tr(std::move(r)), task(std::move(t)) {}
-  ~CleanUp() { asio::co_spawn(ex, clean_up(tr, task), asio::detached); }
+  ~CleanUp() {
+    task->detached = true;
+    task->queue.clear();
+    task->room.notify();
+    asio::co_spawn(ex, clean_up(tr, task), asio::detached);
+  }
   asio::any_io_executor ex;
   std::shared_ptr<TaskRoutes> tr;
   std::shared_ptr<Task> task;
@@ -351,11 +363,66 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
   if (std::exception_ptr failure = task->control->failure) co_await sink.send(frame(final_event(failure)));
 }
 
+// Follows the open conversation for a page that opened while a task runs: first what
+// the page would draw of it (a "snapshot" with the entries and whether a task runs),
+// then every entry recorded after them, until the task's end. Text that follows text
+// is joined into one entry, so what was added to the last entry goes out as a text
+// event of its own.
+asio::awaitable<void> follow_task(std::shared_ptr<TaskRoutes> tr, EventSink& sink) {
+  auto conv = tr->b.conversation;
+  Notifier wake(co_await asio::this_coro::executor);
+  tr->followers.insert(&wake);
+  struct Leave {
+    TaskRoutes& tr;
+    Notifier* n;
+    ~Leave() { tr.followers.erase(n); }
+  } leave{*tr, &wake};
+
+  auto text_size = [](const Json& e) -> std::size_t {
+    return e.value("type", "") == "text" && e.contains("text") && e["text"].is_string() ? e["text"].get_ref<const std::string&>().size() : 0;
+  };
+  Json snap = conv->view();
+  snap["type"] = "snapshot";
+  snap["running"] = tr->b.state.busy;
+  std::size_t next = conv->log.entries().size();
+  std::size_t last_text = next ? text_size(conv->log.entries()[next - 1]) : 0;
+  co_await sink.send(frame(snap));
+  if (!tr->b.state.busy) co_return;
+  for (;;) {
+    const Json& entries = conv->log.entries();
+    std::string out;
+    bool end = false;
+    if (next > 0 && next <= entries.size()) {
+      std::size_t now = text_size(entries[next - 1]);
+      if (now > last_text) {
+        out += frame(Json{{"type", "text"}, {"text", entries[next - 1]["text"].get<std::string>().substr(last_text)}});
+        last_text = now;
+      }
+    }
+    for (; next < entries.size(); ++next) {
+      out += frame(entries[next]);
+      last_text = text_size(entries[next]);
+      end = end || entries[next].value("type", "") == "end";
+    }
+    if (!out.empty()) co_await sink.send(std::move(out));
+    if (end) break;
+    // A claim that never became a task records nothing: the follower ends with it.
+    if (!tr->b.state.busy && next == conv->log.entries().size()) break;
+    co_await wake.wait(milliseconds(1000));
+  }
+}
+
 }  // namespace
 
 void register_task_routes(Bridge& b) {
   auto tr = std::make_shared<TaskRoutes>(b);
   b.task_routes = tr;
+  std::weak_ptr<TaskRoutes> weak_tr = tr;
+  auto hook = [weak_tr] {
+    if (auto t = weak_tr.lock())
+      for (Notifier* n : t->followers) n->notify();
+  };
+  if (b.conversation) b.conversation->recorded = hook;
 
   b.add({"POST", "/local/run", Guard::TOKEN, {{"prompt", Field::STRING, true, 1, 20000}}, {},
          [tr](Request& req) -> asio::awaitable<Response> {
@@ -385,6 +452,14 @@ void register_task_routes(Bridge& b) {
              claim->handed_over = true;
              co_await stream_task(tr, prompt, cfg, sink);
            };
+           co_return r;
+         }});
+
+  b.add({"POST", "/local/follow", Guard::TOKEN, {}, {}, [tr](Request&) -> asio::awaitable<Response> {
+           Response r;
+           r.content_type = "text/event-stream";
+           r.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
+           r.stream = [tr](EventSink& sink) -> asio::awaitable<void> { co_await follow_task(tr, sink); };
            co_return r;
          }});
 

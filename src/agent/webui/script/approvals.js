@@ -108,9 +108,12 @@ function askApproval(ev, task) {
     };
     card.querySelector(".apCmd").appendChild(link);
   }
+  // A window that follows the task from elsewhere learns of answers given in another.
+  if (task && task.asked) task.asked.set(str(ev.approval_id), { card, tool, ev });
   for (const b of buttons) {
     b.onclick = async () => {
       answered = true;
+      card._answered = true;
       for (const x of buttons) x.disabled = true;
       const d = b.dataset.d;
       try {

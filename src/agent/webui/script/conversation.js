@@ -114,13 +114,89 @@ function autoGrow() {
   t.style.overflowY = h > 160 ? "auto" : "hidden";
 }
 
-// Reply text: escaped, then **bold** and `code` on one line, paragraphs at
-// blank lines. Nothing else is interpreted.
-function md(text) {
-  let h = esc(text);
-  h = h.replace(/\*\*([^\n]+?)\*\*/g, "<b>$1</b>");
-  h = h.replace(/`([^`\n]+)`/g, "<code>$1</code>");
-  return h.split(/\n{2,}/).map((p) => "<p>" + p.replace(/\n/g, "<br>") + "</p>").join("");
+// Reply text is Markdown, drawn by the file viewer's renderer into the bubble. While
+// it streams, the part up to the last finished block is drawn once and kept; only the
+// open block at its end is drawn again with each piece of text, so a long reply costs
+// the same per event as a short one. A block is finished where a blank line is
+// followed by a line that starts a new one (outside fenced code, not a list item and
+// not indented, which could still belong to the block before).
+function mdBubble(bubble) {
+  bubble.classList.add("mdView", "reply");
+  bubble.replaceChildren();
+  const done = mk("div", "mdDone");
+  const tail = mk("div", "mdTail");
+  bubble.append(done, tail);
+  return { done, tail, text: "", kept: 0, scan: 0, fence: null, blank: false };
+}
+
+function mdAppend(r, piece) {
+  r.text += piece;
+  const t = r.text;
+  let cut = r.kept;
+  // Only whole lines are looked at, each once.
+  for (let nl = t.indexOf("\n", r.scan); nl >= 0; nl = t.indexOf("\n", r.scan)) {
+    const line = t.slice(r.scan, nl);
+    const start = r.scan;
+    r.scan = nl + 1;
+    if (r.fence) {
+      if (r.fence.test(line)) r.fence = null;
+      r.blank = false;
+      continue;
+    }
+    const blank = !line.trim();
+    if (!blank && r.blank && !/^[ \t]/.test(line) && !MD_LIST.test(line)) cut = start;
+    const m = MD_FENCE.exec(line);
+    if (m) r.fence = new RegExp("^ {0,3}" + (m[1][0] === "`" ? "`" : "~") + "{" + m[1].length + ",}[ \\t]*$");
+    r.blank = blank;
+  }
+  if (cut > r.kept) {
+    mdBlocksInto(r.done, t.slice(r.kept, cut));
+    r.kept = cut;
+  }
+  r.tail.replaceChildren();
+  mdBlocksInto(r.tail, t.slice(r.kept));
+}
+
+// Renders `text` into `parent`, with a copy button on each block of code.
+function mdBlocksInto(parent, text) {
+  const box = document.createDocumentFragment();
+  mdBlocks(box, text.replace(/\r\n?/g, "\n").split("\n"));
+  for (const pre of box.querySelectorAll("pre")) {
+    const code = pre.textContent;
+    const b = mk("button", "btn ghost xs copyBtn codeCopy");
+    b.type = "button";
+    b.innerHTML = ic("copy", 13) + " 复制";
+    b.onclick = () => copyText(b, code);
+    pre.prepend(b);
+  }
+  parent.append(box);
+}
+
+// The reply bubble that takes a turn's text: the one being written when nothing has
+// been drawn below it since, else a new one at the end of the log. An empty bubble
+// left behind (the typing dots before a tool card) goes.
+function replyBubble(task) {
+  const row = task.bubble && task.bubble.parentNode;
+  if (row && row.isConnected && row === $("logWrap").lastElementChild && task.md) return task.bubble;
+  dropEmptyBubble(task);
+  task.bubble = say("ai", "");
+  if (!task.replayed) task.bubble.classList.add("streaming");
+  task.md = mdBubble(task.bubble);
+  return task.bubble;
+}
+
+function dropEmptyBubble(task) {
+  const b = task.bubble;
+  if (b && !(task.md && task.md.text) && !b.querySelector(".errText, .hintText") && b.parentNode) b.parentNode.remove();
+  if (b && task.md && task.md.text) b.classList.remove("streaming");
+  task.bubble = null;
+  task.md = null;
+}
+
+// A task's end with no reply text at all says so, at the end of the log.
+function endBubble(task, html) {
+  dropEmptyBubble(task);
+  task.bubble = say("ai", html);
 }
 
 const TYPING = '<span class="typing"><i></i><i></i><i></i></span>';
@@ -134,7 +210,7 @@ async function send() {
   autoGrow();
   if ($("welcome")) $("logWrap").innerHTML = "";
   say("user", esc(text).replace(/\n/g, "<br>"));
-  const task = { bubble: say("ai", TYPING), text: "", failed: false, lastError: null, cards: [], stopped: false };
+  const task = { prompt: text, bubble: say("ai", TYPING), md: null, text: "", failed: false, lastError: null, cards: [], stopped: false };
   task.bubble.classList.add("streaming");
   try {
     let r;
@@ -145,16 +221,18 @@ async function send() {
     }
     if (!r.ok) throw new Error(await failMessage(r));
     await readStream(r, task);
-    if (!task.text && !task.failed) task.bubble.innerHTML = '<span class="hintText">（没有输出）</span>';
+    if (!task.text && !task.failed) endBubble(task, '<span class="hintText">（没有输出）</span>');
   } catch (e) {
-    task.bubble.innerHTML = '<span class="errText">出错了：' + esc(e && e.message) + "</span>";
+    if (!task.text) dropEmptyBubble(task);
+    errorLine(task, str(e && e.message));
+    task.failed = true;
     scrollLog();
   } finally {
     // A call whose result never came did not finish: the task was stopped, failed or
     // its stream broke off. Its card says so instead of pulsing on.
     showProgress(task, "");
     settleCards(task, task.stopped ? "stopped" : "failed");
-    task.bubble.classList.remove("streaming");
+    if (task.bubble) task.bubble.classList.remove("streaming");
     setRunning(false);
     inp.focus();
     afterTask();
@@ -199,20 +277,27 @@ function handleBlock(block, task, handler) {
 
 function onEvent(ev, task) {
   switch (ev.type) {
-    case "text":
-      task.text += str(ev.text);
-      task.bubble.innerHTML = md(task.text);
-      scrollLog();
+    case "text": {
+      const piece = str(ev.text);
+      if (!piece) break;
+      task.text += piece;
+      replyBubble(task);
+      mdAppend(task.md, piece);
+      if (LOG_PINNED) scrollLog();
       break;
+    }
     case "tool":
       addTool(ev, task);
       break;
     case "tool_output":
       addToolOutput(ev);
       break;
-    case "tool_result":
+    case "tool_result": {
+      const card = TOOL_CARDS.get(callId(ev));
       addToolResult(ev);
+      if (!task.replayed && !(card && READ_ONLY_TOOLS.includes(card._name))) treeSoon();
       break;
+    }
     case "progress":
       showProgress(task, ev.message == null ? "" : str(ev.message));
       break;
@@ -222,11 +307,14 @@ function onEvent(ev, task) {
     case "approval_request":
       askApproval(ev, task);
       break;
-    case "stopped":
+    case "stopped": {
+      // Only a command that was still running was ended with the task.
+      const cmd = pendingCards(task).some((c) => c._name === "run_command");
       task.stopped = true;
       settleCards(task, "stopped");
-      step("⏹ 已停止（正在跑的命令也一并终止了）", "note");
+      step(cmd ? "⏹ 已停止（正在跑的命令也一并终止了）" : "⏹ 已停止", "note");
       break;
+    }
     case "done": {
       if (isNum(ev.credits_left) && ev.credits_left >= 0) $("bal").textContent = "积分 " + ev.credits_left;
       const spent = ev.credits_spent;
@@ -238,10 +326,11 @@ function onEvent(ev, task) {
       const m = ev.message == null || ev.message === "" ? "未知错误" : str(ev.message);
       // A failure the control plane reported reaches the page twice: forwarded as it
       // happens, then once more as the task's own end. One note says it.
-      if (m !== task.lastError) step("✗ " + m, "note err");
+      if (m !== task.lastError) errorLine(task, m);
       task.lastError = m;
-      if (!task.text) {
-        task.bubble.innerHTML = '<span class="errText">出错了：' + esc(m) + "</span>";
+      if (!task.text && !task.failed) {
+        // The error's line says it all: the empty reply bubble goes.
+        dropEmptyBubble(task);
         task.failed = true;
         scrollLog();
       }
@@ -250,6 +339,32 @@ function onEvent(ev, task) {
     default:
       break;   // "warn" and anything new are not shown
   }
+}
+
+// Calls that cannot change files; after any other the tree is read again, once the
+// calls that finish close together are through.
+const READ_ONLY_TOOLS = ["read_file", "list_files", "read_skill"];
+let TREE_SOON = null;
+function treeSoon() {
+  clearTimeout(TREE_SOON);
+  TREE_SOON = setTimeout(refreshFiles, 300);
+}
+
+// One line per failure; in the window that sent the task, with "重试", which sends the
+// same prompt again.
+function errorLine(task, message) {
+  const d = step("✗ " + message, "note err");
+  if (task.replayed || !task.prompt) return d;
+  const b = document.createElement("button");
+  b.className = "linkBtn retryBtn";
+  b.textContent = "重试";
+  b.onclick = () => {
+    if (BUSY) return;
+    $("input").value = task.prompt;
+    send();
+  };
+  d.append(" ", b);
+  return d;
 }
 
 // Tool name -> [title, prefix, icon].
@@ -263,8 +378,21 @@ const TOOL_LABEL = {
   read_skill: ["读取技能", "", "zap"],
 };
 
+// An MCP tool is named "mcp__{server}__{tool}"; its card is titled with both.
 function toolLabel(name) {
-  return Object.prototype.hasOwnProperty.call(TOOL_LABEL, name) ? TOOL_LABEL[name] : ["调用工具", "", "plug"];
+  if (Object.prototype.hasOwnProperty.call(TOOL_LABEL, name)) return TOOL_LABEL[name];
+  if (name.startsWith("mcp__")) {
+    const [server, ...tool] = name.slice(5).split("__");
+    if (server && tool.length) return [server + " · " + tool.join("__"), "", "plug"];
+  }
+  return ["调用工具", "", "plug"];
+}
+
+// Arguments as one "name：value" line each; text as it is, anything else as JSON.
+function argLines(a) {
+  const keys = Object.keys(a);
+  if (!keys.length) return "（没有参数）";
+  return keys.map((k) => k + "：" + (typeof a[k] === "string" ? a[k] : JSON.stringify(a[k]))).join("\n");
 }
 
 function toolMeta(name, args, label) {
@@ -276,7 +404,7 @@ function toolMeta(name, args, label) {
   if (name === "run_command") return str(a.cmd);
   if (name === "write_file") return str(a.path) + "\u3000" + "（" + chars(str(a.content)).length + " 字符）";
   if (name === "read_skill") return str(a.name);
-  if (name.startsWith("mcp__")) return JSON.stringify(a);
+  if (name.startsWith("mcp__")) return argLines(a);
   const p = str(a.path);
   return p ? p : JSON.stringify(a);
 }
@@ -333,6 +461,8 @@ function addTool(ev, task) {
   card._name = name;
   card._args = args;
   card.dataset.call = callId(ev);
+  // The typing dots of a turn that went straight to its calls make way for them.
+  if (task && task.bubble && !(task.md && task.md.text)) dropEmptyBubble(task);
   appendLog(card);
   TOOL_CARDS.set(callId(ev), card);
   if (task) task.cards.push(card);

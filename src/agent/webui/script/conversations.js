@@ -15,7 +15,6 @@
 let CONV = { id: "", title: "", size: 0, hint: 200 };
 let CONV_SEQ = 0;        // newest list load; older replies are dropped
 let CONV_SHOWN = 0;      // rows of the list drawn so far
-let CONV_POLL = null;    // waiting for a task that runs in another window to end
 let CONV_SUGGESTED = false;
 let CONV_OPENING = false; // a saved conversation is being opened
 
@@ -60,38 +59,106 @@ async function loadConversation() {
   showConversation(v);
 }
 
-// Draws a conversation the bridge sent: the welcome view when it is empty.
+// Draws a conversation the bridge sent: the welcome view when it is empty. A task that
+// runs on in it (started by another window, or by this page before a reload) is
+// followed live.
 function showConversation(v) {
-  clearTimeout(CONV_POLL);
+  if (v.running === true && !BUSY) {
+    followTask();
+    return;
+  }
+  drawConversation(v);
+}
+
+// Draws `v`; gives its last task when that has not ended (it runs on).
+function drawConversation(v) {
   setConversationMeta(v);
   CONV_SUGGESTED = CONV.size > CONV.hint * 1024;
   const entries = Array.isArray(v.entries) ? v.entries.filter((e) => e && typeof e === "object") : [];
   TOOL_CARDS.clear();
   if (!entries.length) {
     renderWelcome();
-    return;
+    return null;
   }
   $("logWrap").innerHTML = "";
   const open = replay(entries);
   // A task without its end that is not running was cut off when the app stopped.
   if (open && v.running !== true) endReplayed(open);
-  if (open && v.running === true && !BUSY) {
-    // A task of this conversation runs on, started by another window (or by this one
-    // before a reload, until its end arrives): what it does next shows once it ends.
-    open.bubble.classList.add("streaming");
-    if (!open.text) open.bubble.innerHTML = TYPING;
-    step("任务还在进行中，结束后这里会自动更新。", "note");
-    const n = entries.length;
-    CONV_POLL = setTimeout(async function poll() {
-      let w;
-      try { w = await local("/local/conversations/current"); } catch (_) { w = null; }
-      if (BUSY) return;
-      if (!w || (w.running === true && str(w.id) === CONV.id && (w.entries || []).length === n)) {
-        CONV_POLL = setTimeout(poll, 700);
-        return;
+  scrollLog();
+  return v.running === true ? open : null;
+}
+
+// Follows the running task: the bridge first sends the conversation as it stands, then
+// each entry recorded after it, up to the task's end. Its questions can be answered and
+// "停止" stops it, as in the window that started it.
+async function followTask() {
+  if (BUSY) return;
+  setRunning(true);
+  let task = null;
+  const handler = (e) => {
+    const type = str(e.type);
+    if (type === "snapshot") {
+      task = drawConversation(e);
+      if (task) liveAgain(task);
+    } else if (type === "user") {
+      if (task) endReplayed(task);
+      if ($("welcome")) $("logWrap").innerHTML = "";
+      say("user", esc(str(e.text)).replace(/\n/g, "<br>"));
+      task = { bubble: say("ai", TYPING), md: null, text: "", failed: false, lastError: null, cards: [], stopped: false, asked: new Map() };
+      task.bubble.classList.add("streaming");
+    } else if (!task) {
+      return;
+    } else if (type === "end") {
+      if (!task.text && !task.failed) endBubble(task, '<span class="hintText">（没有输出）</span>');
+    } else if (type === "approval_answer") {
+      const a = task.asked.get(str(e.approval_id));
+      if (a && !a.card._answered) {
+        a.card._answered = true;
+        for (const b of a.card.querySelectorAll(".apBtns button")) b.disabled = true;
+        replayAnswer(e, task);
       }
-      showConversation(w);
-    }, 700);
+    } else {
+      onEvent(e, task);
+    }
+  };
+  try {
+    let r;
+    try {
+      r = await fetch("/local/follow", { method: "POST", headers: headers(), body: "{}" });
+    } catch (_) {
+      throw new Error("连不上本地服务");
+    }
+    if (!r.ok) throw new Error(await failMessage(r));
+    await readStream(r, null, handler);
+  } catch (e) {
+    step("✗ " + str(e && e.message), "note err");
+  } finally {
+    if (task) {
+      showProgress(task, "");
+      settleCards(task, task.stopped ? "stopped" : "failed");
+      if (task.bubble) task.bubble.classList.remove("streaming");
+    }
+    setRunning(false);
+    afterTask();
+  }
+}
+
+// A replayed task that runs on is drawn as a live one from here: the typing dots when
+// it has no text yet, and its unanswered questions with their buttons.
+function liveAgain(task) {
+  task.replayed = false;
+  if (!task.text) endBubble(task, TYPING);
+  if (task.bubble) task.bubble.classList.add("streaming");
+  for (const [id, a] of [...task.asked]) {
+    if (a.answered) continue;
+    task.asked.delete(id);
+    if (a.tool) a.tool._asked = false;
+    const at = a.card.previousElementSibling;
+    a.card.remove();
+    askApproval(a.ev, task);
+    // The question stays where it was asked.
+    const now = task.asked.get(id);
+    if (now && at && !a.tool) at.after(now.card);
   }
   scrollLog();
 }
@@ -104,7 +171,7 @@ function replay(entries) {
     if (type === "user") {
       if (task) endReplayed(task);
       say("user", esc(str(e.text)).replace(/\n/g, "<br>"));
-      task = { bubble: say("ai", ""), text: "", failed: false, lastError: null, cards: [], stopped: false, asked: new Map() };
+      task = { bubble: null, md: null, replayed: true, text: "", failed: false, lastError: null, cards: [], stopped: false, asked: new Map() };
       continue;
     }
     // A run outside the sandbox that the user asked for after the task.
@@ -137,7 +204,7 @@ function replay(entries) {
 // A task drawn to its end; one that has no end in the log was cut off when the app
 // stopped, and its open calls say it was stopped.
 function endReplayed(task) {
-  if (!task.text && !task.failed) task.bubble.innerHTML = '<span class="hintText">（没有输出）</span>';
+  if (!task.text && !task.failed) endBubble(task, '<span class="hintText">（没有输出）</span>');
   settleCards(task, "stopped");
 }
 
@@ -157,12 +224,13 @@ function replayApproval(ev, task) {
   } else {
     appendLog(card);
   }
-  task.asked.set(str(ev.approval_id), { card, tool });
+  task.asked.set(str(ev.approval_id), { card, tool, ev });
 }
 
 function replayAnswer(ev, task) {
   const a = task.asked.get(str(ev.approval_id));
   if (!a) return;
+  a.answered = true;
   const d = str(ev.decision);
   const allowed = d === "allow" || d === "session";
   const text = allowed ? DECISION_NOTE[d] : d === "timeout" ? "  ✗ 没有及时回答，已按不允许处理" : DECISION_NOTE.deny;

@@ -75,7 +75,8 @@ function renderExt(skills, dir, servers, mcpError) {
     '<input id="mcpCmd" placeholder="命令，如 npx" spellcheck="false">' +
     '<input id="mcpArgs" placeholder="参数，空格分隔" spellcheck="false">' +
     '<button id="mcpAdd" class="btn primary sm">添加</button></div>';
-  h += '<div class="small">例：<code>npx</code> + <code>-y @modelcontextprotocol/server-filesystem ~/Documents</code></div>';
+  h += '<div id="mcpSplit" class="small"></div>';
+  h += '<div class="small">例：<code>npx</code> + <code>-y @modelcontextprotocol/server-filesystem ~/Documents</code>（整行命令贴进「命令」也行）</div>';
   h += '<div class="inrow remote"><input id="mcpUrl" placeholder="或远程地址，如 https://example.com/mcp" spellcheck="false">' +
     '<input id="mcpHeader" placeholder="请求头（可选），如 Authorization: Bearer …" spellcheck="false">' +
     '<button id="mcpAddUrl" class="btn primary sm">添加远程</button></div>';
@@ -86,6 +87,8 @@ function renderExt(skills, dir, servers, mcpError) {
   $("extClose").onclick = () => p.classList.add("hidden");
   $("skillAdd").onclick = installSkill;
   $("mcpAdd").onclick = addServer;
+  $("mcpCmd").oninput = splitServerCommand;
+  $("mcpArgs").oninput = showServerCommand;
   for (const b of p.querySelectorAll(".recheck")) {
     b.onclick = () => recheckServer(b, servers, +b.dataset.i, skills, dir, mcpError);
   }
@@ -166,10 +169,67 @@ async function installSkill() {
   }
 }
 
+// Words of a command line as a POSIX shell splits them: blanks separate, '…' keeps
+// everything, "…" keeps all but \" \\ \$ \` escapes, a backslash outside quotes keeps
+// the next character. An unclosed quote runs to the end. Nothing is expanded.
+function shellSplit(line) {
+  const words = [];
+  let w = "", inWord = false;
+  for (let i = 0; i < line.length; i++) {
+    const c = line[i];
+    if (c === "'") {
+      const end = line.indexOf("'", i + 1);
+      w += line.slice(i + 1, end < 0 ? line.length : end);
+      i = end < 0 ? line.length : end;
+      inWord = true;
+    } else if (c === '"') {
+      for (i++; i < line.length && line[i] !== '"'; i++) {
+        if (line[i] === "\\" && i + 1 < line.length && '"\\$`'.includes(line[i + 1])) i++;
+        w += line[i];
+      }
+      inWord = true;
+    } else if (c === "\\" && i + 1 < line.length) {
+      w += line[++i];
+      inWord = true;
+    } else if (/\s/.test(c)) {
+      if (inWord) words.push(w);
+      w = "";
+      inWord = false;
+    } else {
+      w += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push(w);
+  return words;
+}
+
+function shellQuote(word) {
+  return /^[\w@%+=:,./~-]+$/u.test(word) ? word : "'" + word.replace(/'/g, "'\\''") + "'";
+}
+
+// A whole command line pasted into the command field is split there: its first word
+// stays, the rest goes in front of the arguments; below, what will run, word by word.
+function splitServerCommand() {
+  const words = shellSplit($("mcpCmd").value);
+  if (words.length > 1) {
+    $("mcpCmd").value = words[0];
+    const rest = $("mcpArgs").value.trim();
+    $("mcpArgs").value = words.slice(1).map(shellQuote).join(" ") + (rest ? " " + rest : "");
+  }
+  showServerCommand();
+}
+
+function showServerCommand() {
+  const cmd = shellSplit($("mcpCmd").value).join(" ");
+  const args = shellSplit($("mcpArgs").value);
+  $("mcpSplit").textContent = cmd ? "将运行：" + cmd + (args.length ? "\u3000参数：" + args.map((a) => "「" + a + "」").join("") : "") : "";
+}
+
 async function addServer() {
   const name = $("mcpName").value.trim();
   const command = $("mcpCmd").value.trim();
-  const args = $("mcpArgs").value.trim().split(/\s+/).filter(Boolean);
+  const args = shellSplit($("mcpArgs").value);
   const btn = $("mcpAdd"), err = $("extErr");
   if (!name || !command) { err.textContent = "名字和命令都要填"; return; }
   err.textContent = "";

@@ -31,6 +31,43 @@ async function boot() {
     return;
   }
   enterApp();
+  showOffline();
+}
+
+// A control plane that cannot be reached is not a refused login: the app opens as
+// usual, with a bar that says so and tries again on demand. What needs no server (the
+// files, the history) works meanwhile; a task says on its own that it cannot start.
+function showOffline() {
+  const why = str(INFO.offline);
+  $("offlineBar").classList.toggle("hidden", !why);
+  if (!why) return;
+  const where = str(INFO.server).replace(/^https?:\/\//, "").replace(/\/+$/, "");
+  $("offlineText").textContent = "连不上服务器" + (where ? "（" + where + "）" : "") + "，本地文件和历史对话照常可用";
+  $("offlineText").title = why;
+}
+
+async function retryOnline() {
+  const b = $("offlineRetry");
+  b.disabled = true;
+  b.textContent = "正在连接…";
+  try {
+    const info = await local("/local/info");
+    if (info && typeof info === "object") {
+      if (info.logged_in !== true) {
+        boot();
+        return;
+      }
+      INFO.offline = info.offline;
+      INFO.credits = info.credits;
+      $("bal").textContent = balText(info.credits);
+      showOffline();
+    }
+  } catch (_) {
+    // The local service itself is gone: the bar stays, the next try tells.
+  } finally {
+    b.disabled = false;
+    b.textContent = "重试";
+  }
 }
 
 function renderDown() {

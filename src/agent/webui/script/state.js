@@ -12,7 +12,7 @@
  *   screens        #setup  #login  #app   start-up failure card: #down (#retryBtn)
  *   setup form     #c_server #c_email #c_pw #c_dir #c_err #c_go
  *   login form     #l_sub #l_email #l_pw #l_err #l_go #l_reset
- *   header         #filesBtn (narrow windows) #brand #dirTag #histBtn #newConvBtn #bal #menuBtn   auto-mode bar: #autoBar #autoOff
+ *   header         #filesBtn (narrow windows) #brand #dirTag #histBtn #newConvBtn #bal #menuBtn   auto-mode bar: #autoBar #autoOff   offline bar: #offlineBar #offlineText #offlineRetry
  *   conversations  #convPanel #convSearch #convList .conv(.cur .damaged; data-id) .convTitle .convMeta .convSnip
  *                  .convRename .convDel #convMore   composer: #sizeTag(.over)   suggestion: .sizeHint
  *   explorer       #side (.open: the drawer of narrow windows) #scrim

@@ -16,6 +16,7 @@ $("input").addEventListener("keydown", (e) => {
   if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) { e.preventDefault(); send(); }
 });
 $("send").onclick = () => { if (BUSY) stopRun(); else send(); };
+$("offlineRetry").onclick = retryOnline;
 $("modeChip").onclick = (e) => { e.stopPropagation(); renderModePanel(); openPopup("modePanel"); };
 $("autoOff").onclick = () => switchMode("always");
 $("menuBtn").onclick = (e) => {
