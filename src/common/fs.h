@@ -36,8 +36,9 @@ std::optional<std::string> read_file(const stdfs::path& p);
 // stays. Throws std::filesystem::filesystem_error.
 void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode);
 
-// Appends `content` to `p`, creating it with `mode` when it is missing. Throws
-// std::filesystem::filesystem_error.
+// Appends `content` to `p`, creating it with `mode` when it is missing. Whole or not
+// at all: a write that fails part-way (a full disk) cuts the file back to its length
+// before. Throws std::filesystem::filesystem_error.
 void append_file(const stdfs::path& p, std::string_view content, unsigned mode);
 
 // Removes from `dir` (not below it) the temporaries that an interrupted `write_atomic`
@@ -71,6 +72,21 @@ class File {
 
  private:
   int fd_ = -1;
+};
+
+// A lock between processes on the file `p`, held while this lives (platform::lock_file
+// says what it guards against and how it ends). Exclusive unless `shared`.
+class FileLock {
+ public:
+  // Takes the lock without waiting: nullopt when another process holds a lock on `p`
+  // that conflicts. Throws std::filesystem::filesystem_error when `p` cannot be opened.
+  static std::optional<FileLock> try_take(const stdfs::path& p, bool shared = false);
+  // The same, waiting for the lock as long as it takes.
+  static FileLock take(const stdfs::path& p, bool shared = false);
+
+ private:
+  explicit FileLock(int fd) : file_(fd) {}
+  File file_;
 };
 
 // Opens `path` (absolute) with open(2)'s `flags` and `mode` so that no step of the way,

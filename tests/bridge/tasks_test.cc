@@ -422,6 +422,8 @@ TEST_F(Tasks, QuittingEndsRunningCommandsTheirBackgroundJobsAndMcpServers) {
   } cases[] = {
       {"terminate signal", SIGTERM, "sleep 1001.5", "sleep 1002.5", "quit-mcp-one"},
       {"Ctrl+C", SIGINT, "sleep 1003.5", "sleep 1004.5", "quit-mcp-two"},
+      // A job that leaves the command's group and session: no group kill reaches it.
+      {"a detached job, terminate signal", SIGTERM, "setsid sleep 1005.5", "sleep 1006.5", "quit-mcp-three"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

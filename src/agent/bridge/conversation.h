@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/runtime/runtime.h"
@@ -32,8 +33,9 @@ struct ConversationState {
   // The page is shown `event` (or the task's prompt, end, or an approval answer).
   void record(const Json& event);
   // A task ended, however: the rest of the display log is written, and the session
-  // too, so that the list and a later start see what the page saw.
-  void task_ended();
+  // too, so that the list and a later start see what the page saw. Gives what could not
+  // be saved, in the user's words (nullopt when everything was written).
+  std::optional<std::string> task_ended();
 
   // {id, title, size, entries}: what the page draws of the open conversation.
   Json view() const;

@@ -165,4 +165,8 @@ std::vector<std::string> environment() {
   return out;
 }
 
+// The job object every child runs in ends its descendants with the process.
+void adopt_orphans() {}
+std::vector<long> own_children() { return {}; }
+
 }  // namespace orvantis::platform
