@@ -164,10 +164,13 @@ TEST_F(Interrupts, AFirstTaskEndedWithTheProcessKeepsItsConversation) {
   } cases[] = {{"kill -9", SIGKILL, false}, {"terminate signal", SIGTERM, true}, {"Ctrl+C", SIGINT, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(Json::array({Json::array({say("想一想"), Json{{"_stall", true}}})}));
-    stdfs::path root = app->root;
+    testing::TempDir kept;  // the app's folders, kept over its restart
+    stdfs::path root = kept.path();
+    start(Json::array({Json::array({say("想一想"), Json{{"_stall", true}}})}), false, root);
     auto r = run("帮我整理一下周报");
-    ASSERT_TRUE(r->next().has_value());
+    std::optional<std::string> first = r->next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(Json::parse(*first)["type"], "text") << *first;
     app->proc->stop(c.sig);
     launch(root);
 
