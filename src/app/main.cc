@@ -129,9 +129,15 @@ int run() {
   launch.log_file = deskrun::setup_logging("assistant");
   log::print("正在启动 Orvantis 助手…");
 
-  // One app per home folder, held until the process ends.
-  std::optional<fs::FileLock> home_lock = deskrun::claim_home(config::home_dir());
-  if (!home_lock) return hand_over(config::home_dir());
+  // One app per home folder, held until the process ends. A home where not even the
+  // lock can be made goes on to the start, which says what is wrong with it.
+  std::optional<fs::FileLock> home_lock;
+  try {
+    home_lock = deskrun::claim_home(config::home_dir());
+    if (!home_lock) return hand_over(config::home_dir());
+  } catch (const std::exception& e) {
+    log::print_err(fmt::format("数据文件夹加不了锁：{}", e.what()));
+  }
 
   Json cfg;
   try {
