@@ -224,8 +224,9 @@ int lock_file(const std::filesystem::path& p, bool exclusive, bool wait);
 // Becomes the reaper of orphaned descendants where the system allows (Linux); nothing
 // elsewhere. Called once, at start.
 void adopt_orphans();
-// The ids of this process's children at this moment, adopted ones included (Linux);
-// empty elsewhere.
+// The ids of this process's children at this moment, adopted ones included, once it
+// adopts orphans (Linux, after adopt_orphans); empty otherwise, so that a program that
+// waits for its children by other means never has one taken from it.
 std::vector<long> own_children();
 // Ends `pid` and the process group it is in (unless that is our own), at once.
 void kill_stray(long pid);

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -87,9 +88,14 @@ int open_beneath(int root_fd, const char* rel, int flags, unsigned mode) {
 #endif
 }
 
-void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+namespace {
+std::atomic<bool> adopting{false};
+}  // namespace
+
+void adopt_orphans() { adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 std::vector<long> own_children() {
+  if (!adopting) return {};
   // Each thread lists the children it started or was given; an adopted orphan goes to
   // one of them.
   std::vector<long> out;
