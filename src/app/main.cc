@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -23,6 +24,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "deskrun/launch.h"
+#include "deskrun/opener.h"
 #include "deskrun/window.h"
 #include "platform/platform.h"
 
@@ -76,10 +78,16 @@ void wait_for_interrupt(int step) {
   }
 }
 
-// The way out after an interrupt: the children the app started are killed, then the
-// process ends at once. Exit handlers are not run: the bridge thread, woken by its
-// children's ends, would go on working alongside them.
+// The way out: the running task is ended as a stop ends it, so that what the page was
+// shown is saved (a moment, and never more than two seconds); then the children the app
+// started are killed, and the process ends at once. Exit handlers are not run: the
+// bridge thread, woken by its children's ends, would go on working alongside them.
+void wind_down() {
+  if (!bridge::wind_down(std::chrono::seconds(2))) log::print_err("退出时任务没能及时停下，最后一段可能没有保存。");
+}
+
 [[noreturn]] void quit_now() {
+  wind_down();
   process::kill_all_children();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -104,10 +112,32 @@ Start wait_for_bridge(const BridgeProgress& progress, std::chrono::seconds limit
   }
 }
 
+// Another app runs on this home folder: its page is opened instead, and this launch ends.
+int hand_over(const std::filesystem::path& home) {
+  std::optional<std::string> url = deskrun::running_url(home, std::chrono::seconds(30));
+  if (!url) {
+    log::print("这个数据文件夹已经有一个助手在运行，但它还没有启动好。请稍后再打开一次。");
+    return 1;
+  }
+  deskrun::open_default(*url);
+  log::print(fmt::format("助手已经在运行：{}，已打开它的界面，这次启动不再另开一个。", *url));
+  return 0;
+}
+
 int run() {
   Launch launch;
   launch.log_file = deskrun::setup_logging("assistant");
   log::print("正在启动 Orvantis 助手…");
+
+  // One app per home folder, held until the process ends. A home where not even the
+  // lock can be made goes on to the start, which says what is wrong with it.
+  std::optional<fs::FileLock> home_lock;
+  try {
+    home_lock = deskrun::claim_home(config::home_dir());
+    if (!home_lock) return hand_over(config::home_dir());
+  } catch (const std::exception& e) {
+    log::print_err(fmt::format("数据文件夹加不了锁：{}", e.what()));
+  }
 
   Json cfg;
   try {
@@ -141,6 +171,7 @@ int run() {
     return 1;
   }
   log::print(fmt::format("已启动：{}", launch.url));
+  deskrun::note_running(config::home_dir(), launch.url + "/");
 
   if (deskrun::headless()) {
     log::print(fmt::format("[无头模式] 助手正在运行 {}", launch.url));
@@ -157,7 +188,10 @@ int run() {
   window.buttons = {{"打开界面", launch.url}, {"退出", ""}};
   window.note = deskrun::closing_note();
   window.open_first = launch.url;
-  window.on_quit = process::kill_all_children;
+  window.on_quit = [] {
+    wind_down();
+    process::kill_all_children();
+  };
   if (auto unavailable = deskrun::run_status_window(window)) {
     log::print(fmt::format("窗口不可用（{}），改为无窗口运行。", *unavailable));
     wait_for_interrupt(3600);

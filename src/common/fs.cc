@@ -167,18 +167,40 @@ void write_atomic(const stdfs::path& link, std::string_view content, unsigned mo
 void append_file(const stdfs::path& p, std::string_view content, unsigned mode) {
   int fd = platform::open_path(p, O_WRONLY | O_CREAT | O_APPEND | platform::OPEN_NOFOLLOW, mode);
   if (fd < 0) throw stdfs::filesystem_error("cannot open file", p, std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (platform::file_status(fd, st) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    throw stdfs::filesystem_error("cannot read file status", p, ec);
+  }
   std::size_t off = 0;
   while (off < content.size()) {
     auto n = ::write(fd, content.data() + off, static_cast<unsigned>(std::min<std::size_t>(content.size() - off, 1 << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       std::error_code ec(errno, std::generic_category());
+      // A full disk takes part of a write: what did go in is cut off again, so the file
+      // never ends in a fragment that the next append would glue its text onto.
+      platform::cut_file(fd, static_cast<std::int64_t>(st.st_size));
       ::close(fd);
       throw stdfs::filesystem_error("cannot write file", p, ec);
     }
     off += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+std::optional<FileLock> FileLock::try_take(const stdfs::path& p, bool shared) {
+  int fd = platform::lock_file(p, !shared, false);
+  if (fd >= 0) return FileLock(fd);
+  if (errno == EWOULDBLOCK) return std::nullopt;
+  throw stdfs::filesystem_error("cannot lock file", p, std::error_code(errno, std::generic_category()));
+}
+
+FileLock FileLock::take(const stdfs::path& p, bool shared) {
+  int fd = platform::lock_file(p, !shared, true);
+  if (fd < 0) throw stdfs::filesystem_error("cannot lock file", p, std::error_code(errno, std::generic_category()));
+  return FileLock(fd);
 }
 
 void create_dirs(const stdfs::path& p, unsigned mode) {

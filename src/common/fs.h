@@ -46,7 +46,8 @@ enum class AtLink {
 void write_atomic(const stdfs::path& p, std::string_view content, unsigned mode, AtLink at_link = AtLink::refuse);
 
 // Appends `content` to `p`, creating it with `mode` when it is missing; never through a
-// symbolic link at `p` (ELOOP). Throws std::filesystem::filesystem_error.
+// symbolic link at `p` (ELOOP). Whole or not at all: a write that fails part-way (a full
+// disk) cuts the file back to its length before. Throws std::filesystem::filesystem_error.
 void append_file(const stdfs::path& p, std::string_view content, unsigned mode);
 
 // Removes from `dir` (not below it) the temporaries that an interrupted `write_atomic`
@@ -80,6 +81,21 @@ class File {
 
  private:
   int fd_ = -1;
+};
+
+// A lock between processes on the file `p`, held while this lives (platform::lock_file
+// says what it guards against and how it ends). Exclusive unless `shared`.
+class FileLock {
+ public:
+  // Takes the lock without waiting: nullopt when another process holds a lock on `p`
+  // that conflicts. Throws std::filesystem::filesystem_error when `p` cannot be opened.
+  static std::optional<FileLock> try_take(const stdfs::path& p, bool shared = false);
+  // The same, waiting for the lock as long as it takes.
+  static FileLock take(const stdfs::path& p, bool shared = false);
+
+ private:
+  explicit FileLock(int fd) : file_(fd) {}
+  File file_;
 };
 
 // Opens `path` (absolute) with open(2)'s `flags` and `mode` so that no step of the way,

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -46,6 +48,24 @@ void forget_child(pid_t pid) {
   registry().live.erase(pid);
 }
 
+// The children of this process that no Child stands for: programs that left the
+// groups of our commands and were adopted when their parents ended (see
+// platform::adopt_orphans), less the ones started for the user to look at. Called
+// under the registry's lock, which spawns hold until their child is listed, so a
+// child just started is never taken for one of them.
+std::vector<long> adopted_locked() {
+  std::vector<long> out;
+  for (long pid : platform::own_children())
+    if (!registry().live.count(static_cast<pid_t>(pid)) && !platform::left_to_user(pid)) out.push_back(pid);
+  return out;
+}
+
+// Adopted programs that have ended are reaped, so none stays behind as a zombie.
+void reap_adopted_locked() {
+  for (long pid : platform::own_children())
+    if (!registry().live.count(static_cast<pid_t>(pid))) platform::reap(static_cast<pid_t>(pid), false);
+}
+
 }  // namespace
 
 SandboxSupport sandbox_support() {
@@ -54,8 +74,33 @@ SandboxSupport sandbox_support() {
 }
 
 void kill_all_children() {
+  using Clock = std::chrono::steady_clock;
+  // Bounded: this is the way out, and must not hang on a process that will not die.
+  Clock::time_point until = Clock::now() + std::chrono::seconds(3);
   std::lock_guard g(registry().lock);
-  for (auto [pid, own_group] : registry().live) platform::kill_process(pid, own_group);
+  std::map<pid_t, bool>& live = registry().live;
+  for (auto [pid, own_group] : live) platform::kill_process(pid, own_group);
+  // Reaped here rather than by their waits on the loop: a command's shell must be gone
+  // before what it left behind is handed to this process and can be found.
+  std::vector<long> ending;
+  for (auto [pid, own_group] : live) ending.push_back(pid);
+  for (;;) {
+    std::erase_if(ending, [&](long pid) {
+      bool ended = platform::reap(static_cast<pid_t>(pid), false).state != platform::Reaped::running;
+      if (ended) live.erase(static_cast<pid_t>(pid));
+      return ended;
+    });
+    if (ending.empty()) {
+      // Ending an adopted program may hand over its own children in turn; each look
+      // finds those.
+      ending = adopted_locked();
+      if (ending.empty()) return;
+      for (long pid : ending) platform::kill_stray(pid);
+      continue;
+    }
+    if (Clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 struct Child::Impl {
@@ -222,20 +267,22 @@ Child Child::start(asio::any_io_executor ex, const Spec& spec) {
     req.confine = &confinement;
   }
   platform::Spawned spawned;
-  try {
-    spawned = platform::spawn(ex, req);
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), spec.argv[0]);
+  {
+    // Listed in the same step as started: see adopted_locked.
+    std::lock_guard g(registry().lock);
+    reap_adopted_locked();
+    try {
+      spawned = platform::spawn(ex, req);
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), spec.argv[0]);
+    }
+    registry().live[spawned.pid] = spec.own_group;
   }
 
   auto impl = std::make_unique<Impl>();
   impl->ex = ex;
   impl->pid = spawned.pid;
   impl->own_group = spec.own_group;
-  {
-    std::lock_guard g(registry().lock);
-    registry().live[spawned.pid] = spec.own_group;
-  }
   impl->in = std::move(spawned.in);
   impl->out = std::move(spawned.out);
   impl->err = std::move(spawned.err);
@@ -289,7 +336,10 @@ asio::awaitable<int> Child::wait() {
     {
       std::lock_guard g(registry().lock);
       r = platform::reap(im.pid, false);
-      if (r.state != platform::Reaped::running) registry().live.erase(im.pid);
+      if (r.state != platform::Reaped::running) {
+        registry().live.erase(im.pid);
+        reap_adopted_locked();
+      }
     }
     if (r.state == platform::Reaped::ended) {
       im.record(r.code);

@@ -95,9 +95,13 @@ class Child {
 
 // SIGKILL to the process group of every child started through this module that has not
 // been reaped yet (to the child alone when it has no group of its own): the running
-// commands with their background jobs, file runs and MCP servers. Does not wait or reap.
-// Safe from any thread; for the way out of the application, which must not leave them
-// running behind it.
+// commands with their background jobs, file runs and MCP servers; they are reaped here
+// (their waits then learn nothing more). Then, where the process adopts its orphaned
+// descendants (platform::adopt_orphans), every adopted one that left those groups
+// (`setsid cmd &`) is ended with its group and reaped, over and over until none is
+// left; programs started for the user to look at (a browser) are left alone. Takes a
+// few milliseconds, three seconds at most. Safe from any thread; for the way out of the
+// application, which must not leave them running behind it.
 void kill_all_children();
 
 struct Outcome {

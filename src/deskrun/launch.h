@@ -4,10 +4,14 @@
 // tee is shared by every thread that prints.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/fs.h"
 
 namespace orvantis::deskrun {
 
@@ -54,5 +58,22 @@ std::string _osascript(const std::string& script, double limit_seconds = 120);
 
 // ORVANTIS_HEADLESS is exactly "1".
 bool headless();
+
+// One app per home folder (instance.cc). The app holds the exclusive lock of
+// {home}/app.lock for its whole life (the system gives it back when the process ends,
+// however it ends), and once its page is up notes where it is in {home}/app.json
+// ({"pid", "url"}), for a second launch to find. Only the app takes this lock: a program
+// that works beside a running app on the same home (a command-line run) leaves it alone
+// and guards the files it shares with the app by locks of their own (fs::FileLock).
+//
+// Takes the home's app lock and removes the note of an app that ran before; nullopt
+// when another app holds the lock. Throws std::filesystem::filesystem_error when the
+// lock file cannot be made.
+std::optional<fs::FileLock> claim_home(const stdfs::path& home);
+// Notes this app's page address. Never throws; a failure is logged.
+void note_running(const stdfs::path& home, const std::string& url);
+// The page address of the app that holds the home's lock, waiting up to `limit` for it
+// to note it (it may still be starting); nullopt when none was noted in time.
+std::optional<std::string> running_url(const stdfs::path& home, std::chrono::milliseconds limit);
 
 }  // namespace orvantis::deskrun

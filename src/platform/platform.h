@@ -188,7 +188,53 @@ NativeFile native_file(int fd);
 // that replaces `to` in one step: 0, or -1 with errno.
 int set_mode(int fd, unsigned mode);
 int sync_file(int fd);
+// Cuts the open file back to `size` bytes (ftruncate, _chsize_s): 0, or -1 with errno.
+int cut_file(int fd, std::int64_t size);
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- Locks between processes
+//
+// An advisory lock on a file: flock(2) on POSIX, LockFileEx on Windows. It belongs to
+// the open file, not to a thread, and is given back when the descriptor is closed, or
+// by the system when the process ends in any way (kill -9 included), so a lock never
+// outlives its holder and none is ever found stale. Many holders may share a shared
+// lock; an exclusive one is held alone. Descriptors are not inherited by programs the
+// process starts, so a child never keeps a lock alive.
+//
+// Two uses are meant: one lock a process holds for its whole life on a file that
+// stands for a folder (the app's home: one app per home), and short locks around the
+// writing of files that several programs may share (a list or the settings that a
+// command-line run beside the app also writes), taken with `wait` for the few
+// milliseconds of the write. Locks on different files never conflict.
+//
+// Opens `p` (created owner-only when missing) and takes its lock, waiting for it when
+// `wait`: the descriptor that holds it, or -1 with errno (EWOULDBLOCK when another
+// process holds a conflicting lock and `wait` is false).
+int lock_file(const std::filesystem::path& p, bool exclusive, bool wait);
+
+// ---- Descendants that leave their parent
+//
+// A command may start a program that leaves its process group and outlives its parent
+// (`setsid cmd &`); ending the command's group then misses it. On Linux the process
+// makes itself the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER): they
+// become its own children, `own_children` lists them, and the way out ends them too.
+// macOS and the other POSIX systems have no such call: an orphan goes to init, nothing
+// here can find it, and a program that detached itself there outlives the app. On
+// Windows every child runs in a job object that ends with the process, which takes
+// detached descendants along (all but one that breaks away from the job on purpose).
+//
+// Becomes the reaper of orphaned descendants where the system allows (Linux); nothing
+// elsewhere. Called once, at start.
+void adopt_orphans();
+// The ids of this process's children at this moment, adopted ones included, once it
+// adopts orphans (Linux, after adopt_orphans); empty otherwise, so that a program that
+// waits for its children by other means never has one taken from it.
+std::vector<long> own_children();
+// Ends `pid` and the process group it is in (unless that is our own), at once.
+void kill_stray(long pid);
+// Whether `pid` is in a process group or session that start_detached began (a browser
+// the user looks at), which the way out leaves running.
+bool left_to_user(long pid);
 
 // Whether the process `pid` still runs.
 bool process_alive(long pid);
@@ -250,7 +296,8 @@ std::string seatbelt_profile(const Confinement& c);
 
 // Readies the process before its first thread starts: interrupts (SIGINT, SIGTERM) are
 // held for wait_for_signal, a write to a closed pipe or socket fails with an error
-// instead of ending the process, and a console shows UTF-8 output as it is.
+// instead of ending the process, a console shows UTF-8 output as it is, and on Linux
+// the process adopts its orphaned descendants (`adopt_orphans`).
 void prepare_process();
 
 // Standard descriptors 0, 1 and 2 that are closed are opened on the null device, so that

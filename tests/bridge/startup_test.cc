@@ -289,5 +289,44 @@ TEST(BridgeStartup, ARestartRemovesWhatKilledWritesLeftAndNothingElse) {
   EXPECT_TRUE(parse_json(read(orv / "config.json")).has_value()) << "config.json survived the kill whole";
 }
 
+// A second launch on the same home must not start a second app (the two would write
+// over each other's conversations): it opens the running one's page and ends.
+TEST(BridgeStartup, ASecondLaunchOnTheSameHomeOpensTheRunningAppAndEnds) {
+  testing::TempDir root;
+  App first(AppOptions{.root = root.path()});
+  // The desktop's opener, as the second launch finds it on its search path.
+  std::filesystem::path bin = root.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::path opened = root.path() / "opened";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\necho \"$1\" > \"" << opened.string() << ".part\" && mv \"" << opened.string() << ".part\" \""
+           << opened.string() << "\"\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+
+  std::string path = bin.string() + ":" + std::getenv("PATH");
+  testing::Proc second({testing::bin_dir() + "/orvantis"},
+                       {{"HOME", first.user_home().string()},
+                        {"ORVANTIS_HOME", first.orvantis_home().string()},
+                        {"ORVANTIS_HEADLESS", "1"},
+                        {"PATH", path}},
+                       root.path() / "second.out");
+  std::optional<int> code = second.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(code.has_value()) << "the second launch kept running:\n" << second.output();
+  EXPECT_EQ(*code, 0) << second.output();
+  std::string url = "http://127.0.0.1:" + std::to_string(first.port) + "/";
+  EXPECT_NE(second.output().find("助手已经在运行：" + url), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("已启动："), std::string::npos) << "it started a bridge of its own";
+  for (int i = 0; i < 500 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read(opened), url + "\n");
+  EXPECT_EQ(testing::http(first.port, "GET", "/").status, 200) << "the first app runs on";
+
+  // The lock goes with its holder, however it ends: a start after a kill takes it.
+  first.proc->stop(SIGKILL);
+  App again(AppOptions{.root = root.path()});
+  EXPECT_EQ(testing::http(again.port, "GET", "/").status, 200);
+}
+
 }  // namespace
 }  // namespace orvantis

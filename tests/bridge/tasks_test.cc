@@ -544,13 +544,16 @@ TEST_F(Tasks, QuittingEndsRunningCommandsTheirBackgroundJobsAndMcpServers) {
     const char* name;
     int sig;
     std::string job, command, mcp;  // markers of the processes that must not survive
+    std::string detach = "";        // put before the job
   } cases[] = {
       {"terminate signal", SIGTERM, "sleep 1001.5", "sleep 1002.5", "quit-mcp-one"},
       {"Ctrl+C", SIGINT, "sleep 1003.5", "sleep 1004.5", "quit-mcp-two"},
+      // A job that leaves the command's group and session: no group kill reaches it.
+      {"a detached job, terminate signal", SIGTERM, "sleep 1005.5", "sleep 1006.5", "quit-mcp-three", "setsid "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(Json::array({Json::array({call("run_command", Json{{"cmd", c.job + " & " + c.command}}, "c1")})}),
+    start(Json::array({Json::array({call("run_command", Json{{"cmd", c.detach + c.job + " & " + c.command}}, "c1")})}),
           R"({"approval_mode": "auto"})");
     // A launcher that runs the real server as its own child, as npx does.
     Json servers = {{"quit", {{"command", "node"}, {"args", {fake_mcp, "--launch", "--ignore-term", "--label", c.mcp}}}}};

@@ -7,10 +7,13 @@
 #include "agent/bridge/bridge.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "agent/bridge/conversation.h"
@@ -196,17 +199,54 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   co_return b;
 }
 
+namespace {
+
+// The bridge that `serve` runs, for the way out on another thread. The loop it runs on
+// outlives the record: `serve` clears it before its loop goes.
+struct Serving {
+  std::mutex lock;
+  std::shared_ptr<Bridge> bridge;
+};
+Serving& serving() {
+  static Serving* s = new Serving;  // never destroyed: the way out may still look
+  return *s;
+}
+
+}  // namespace
+
 int serve(const ServeOptions& opts) {
   asio::io_context io;
   std::shared_ptr<Bridge> bridge;
+  struct Forget {
+    ~Forget() {
+      std::lock_guard g(serving().lock);
+      serving().bridge.reset();
+    }
+  } forget;
   // A failed start rethrows out of run(): the bridge never listened.
   asio::co_spawn(io, start(opts), [&](std::exception_ptr e, std::shared_ptr<Bridge> b) {
     if (e) std::rethrow_exception(e);
     bridge = std::move(b);
+    {
+      std::lock_guard g(serving().lock);
+      serving().bridge = bridge;
+    }
     if (opts.on_listening) opts.on_listening();
   });
   io.run();
   return 0;
+}
+
+bool wind_down(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> saved = done->get_future();
+  {
+    std::lock_guard g(serving().lock);
+    std::shared_ptr<Bridge> b = serving().bridge;
+    if (!b) return true;  // not started, or ended: no task runs
+    asio::post(b->ex, [b, done] { end_task(*b, [done] { done->set_value(); }); });
+  }
+  return saved.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace orvantis::bridge

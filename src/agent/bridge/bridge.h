@@ -139,6 +139,16 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts);
 // Throws what `start` throws.
 int serve(const ServeOptions& opts);
 
+// Ends the running task as a stop does and calls `ended` once it has saved what the
+// page was shown; at once when no task runs. On the loop (tasks.cc).
+void end_task(Bridge& b, std::function<void()> ended);
+
+// The way out, from another thread: ends the task of the bridge that `serve` runs, as a
+// stop does, and waits up to `limit` for it to have saved what the page was shown (its
+// commands are ended on the way). True when nothing is left unsaved (no bridge runs, or
+// the task has saved); false when the time ran out.
+bool wind_down(std::chrono::milliseconds limit);
+
 // Route groups, each in its own file.
 void register_task_routes(Bridge& b);
 void register_account_routes(Bridge& b);

@@ -16,7 +16,7 @@ runtime::DisplayLog log_for(const runtime::Session& session) {
   if (!saved.empty() || session.items.empty()) return runtime::DisplayLog(session.id, std::move(saved));
   runtime::DisplayLog log(session.id);
   for (const Json& e : runtime::DisplayLog::from_items(session.items)) log.add(e);
-  log.flush(true);
+  if (log.flush(true)) log::print_err("从会话重建的对话记录没能写下，下次打开时再试。");
   return log;
 }
 
@@ -96,16 +96,17 @@ void ConversationState::record(const Json& event) {
   if (recorded) recorded();
 }
 
-void ConversationState::task_ended() {
-  log.flush(true);
+std::optional<std::string> ConversationState::task_ended() {
+  std::optional<std::string> problem = log.flush(true);
   try {
     // A task that ended normally saved its last turn already; a stopped or failed one
     // has answered its open calls since and is written here.
     if (!session.saved_as_is()) session.save();
   } catch (const std::exception& e) {
-    log::print_err(std::string("对话保存失败：") + e.what());
+    problem = e.what();
   }
   index.saved(session);
+  return problem;
 }
 
 Json ConversationState::view() const {

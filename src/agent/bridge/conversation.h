@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/runtime/runtime.h"
@@ -54,8 +55,9 @@ struct ConversationState {
   // Called after each record: pages that follow a running task are woken by it.
   std::function<void()> recorded;
   // A task ended, however: the rest of the display log is written, and the session
-  // too, so that the list and a later start see what the page saw.
-  void task_ended();
+  // too, so that the list and a later start see what the page saw. Gives what could not
+  // be saved, in the user's words (nullopt when everything was written).
+  std::optional<std::string> task_ended();
 
   // {id, title, size, entries}: what the page draws of the open conversation.
   Json view() const;

@@ -195,8 +195,13 @@ void register_conversation_routes(Bridge& b) {
            bool was_open = conv.session.id == id;
            if (!conv.index.find(id)) {
              // The open conversation before its first prompt is in no list; deleting it
-             // only starts another.
+             // starts another, and removes what a task that never saved it may have left.
              if (!was_open) throw HttpError{404, "找不到这个对话"};
+             try {
+               runtime::remove_conversation_files(id);
+             } catch (const std::exception& e) {
+               log::print_err(std::string("删除对话失败：") + e.what());
+             }
            } else {
              try {
                conv.index.remove(id);

@@ -27,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -53,8 +54,16 @@ struct TaskControl {
   asio::cancellation_signal signal;
   bool ended = false;
   std::exception_ptr failure;  // set when the run task ended by an exception
+  std::vector<std::function<void()>> on_end;  // called once the task has ended and saved
   void cancel() { signal.emit(asio::cancellation_type::terminal); }
 };
+
+void end_task(Bridge& b, std::function<void()> ended) {
+  std::shared_ptr<TaskControl> task = b.state.task;
+  if (!task || task->ended) return ended();
+  task->on_end.push_back(std::move(ended));
+  task->cancel();
+}
 
 namespace {
 
@@ -325,18 +334,21 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
   ConversationState& conv = *task->conv;
   conv.index.started(conv.session, prompt);
   conv.record(Json{{"type", "user"}, {"text", prompt}});
+  // The run writes a new conversation with its prompt before it sets up the task.
   auto run = [](std::shared_ptr<Task> task, std::string prompt) -> asio::awaitable<void> {
-    co_await task->rt->setup();
     co_await task->rt->run(std::move(prompt), task->conv->session);
   };
   asio::co_spawn(ex, run(task, std::move(prompt)),
                  asio::bind_cancellation_slot(task->control->signal.slot(), [tr, task](std::exception_ptr e) {
-                   task->control->failure = e;
                    task->control->ended = true;
                    if (e) task->conv->record(final_event(e));
                    task->conv->record(Json{{"type", "end"}});
-                   task->conv->task_ended();
+                   // A task that did its work but could not save it says so last.
+                   std::optional<std::string> unsaved = task->conv->task_ended();
+                   if (!e && unsaved) e = std::make_exception_ptr(runtime::RuntimeError_(*unsaved));
+                   task->control->failure = e;
                    release(*tr, *task);
+                   for (auto& ended : std::exchange(task->control->on_end, {})) ended();
                    task->wake.notify();
                    task->ended.notify();
                  }));

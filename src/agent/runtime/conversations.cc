@@ -286,10 +286,23 @@ void Conversations::rename(const std::string& id, const std::string& title) {
   write();
 }
 
+void remove_conversation_files(const std::string& id) {
+  if (!valid_conversation_id(id)) return;
+  // The session file goes last: while it is there the conversation stays listed, so a
+  // removal that fails half-way leaves nothing unreachable behind.
+  std::optional<stdfs::filesystem_error> failed;
+  for (const stdfs::path& p : {display_log_file(id), text_file(id)}) {
+    std::error_code ec;
+    stdfs::remove(p, ec);
+    if (ec && !failed) failed.emplace("cannot remove file", p, ec);
+  }
+  if (failed) throw *failed;
+  stdfs::remove(config::sessions_dir() / (id + ".json"));
+}
+
 void Conversations::remove(const std::string& id) {
   if (!find(id)) throw RuntimeError_("找不到这个对话");
-  for (const stdfs::path& p : {config::sessions_dir() / (id + ".json"), display_log_file(id), text_file(id)})
-    stdfs::remove(p);
+  remove_conversation_files(id);
   std::erase_if(entries_, [&](const ConversationInfo& c) { return c.id == id; });
   if (current_ == id) current_.clear();
   write();

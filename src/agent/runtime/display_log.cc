@@ -16,6 +16,7 @@
 #include "agent/runtime/conversation_files.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/readable.h"
 #include "common/text.h"
 
 namespace orvantis::runtime {
@@ -123,10 +124,10 @@ void DisplayLog::add(const Json& event) {
   entries_.push_back(event);
 }
 
-void DisplayLog::flush(bool all) {
+std::optional<std::string> DisplayLog::flush(bool all) {
   std::size_t end = entries_.size();
   if (!all && end > written_ && entries_.back().value("type", Json("")) == "text") --end;
-  if (end <= written_) return;
+  if (end <= written_) return std::nullopt;
   std::string lines, words;
   for (std::size_t i = written_; i < end; ++i) {
     const Json& e = entries_[i];
@@ -138,10 +139,28 @@ void DisplayLog::flush(bool all) {
     fs::create_dirs(config::home_dir(), 0700);
     fs::create_dirs(conversations_dir(), 0700);
     fs::append_file(display_log_file(id_), lines, 0600);
-    if (!words.empty()) fs::append_file(text_file(id_), words, 0600);
-    written_ = end;
   } catch (const std::exception& e) {
+    // The append went in whole or not at all: the next flush writes the same entries again.
     log::print_err(std::string("对话记录写不进去：") + e.what());
+    return save_failure(e);
   }
+  written_ = end;
+  try {
+    // The search text only helps to find the conversation; a gap in it is no reason to
+    // write the log's entries twice.
+    if (!words.empty()) fs::append_file(text_file(id_), words, 0600);
+  } catch (const std::exception& e) {
+    log::print_err(std::string("对话的搜索文本写不进去：") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::string save_failure(const std::exception& e) {
+  std::optional<readable::Cause> cause;
+  if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+    if (fe->code().category() == std::generic_category()) cause = readable::cause_of_errno(fe->code().value());
+  // A known cause gets its sentence alone (the technical words are in the log); the
+  // others keep the error's own text, since nothing better can be said.
+  return "对话没能保存：" + (cause ? std::string(readable::advice(*cause)) : readable::message(e));
 }
 }  // namespace orvantis::runtime

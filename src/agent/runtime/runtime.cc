@@ -73,6 +73,7 @@ void Runtime::emit(const Json& event) {
 }
 
 asio::awaitable<void> Runtime::setup() {
+  set_up_ = true;
   // A long MCP call's progress goes to its tool card.
   mcp_->on_progress = [this](const std::string& name, const Json& p) {
     Json ev = {{"type", "tool_progress"}, {"name", name}, {"call_id", running_call_}};
@@ -199,18 +200,33 @@ asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
   // A task that ended in a way this runtime did not see (an earlier process) may have
   // left calls open; they are answered before the conversation goes out again.
   session.answer_open_calls(NOT_RUN_INTERRUPTED);
+  unsaved_text_.clear();
   try {
-    co_await run_turns(std::move(prompt), session);
+    session.items.push_back(Json{{"role", "user"}, {"content", std::move(prompt)}});
+    // A new conversation is on disk from its first prompt on, so that a process ended
+    // in the middle of the task (killed, or quit) still lists it at the next start.
+    if (!session.on_disk()) co_await session.save_off_loop();
+    if (!set_up_) co_await setup();
+    co_await run_turns(session);
   } catch (const std::exception& e) {
-    // Not handled here, only completed: the calls this stop or failure kept from running
-    // get their outputs, and the stop or failure passes on unchanged.
+    // Not handled here, only completed: the reply text the page was shown stays in the
+    // conversation, the calls this stop or failure kept from running get their outputs,
+    // and the stop or failure passes on unchanged.
+    keep_shown_text(session);
     session.answer_open_calls(is_cancellation(e) ? NOT_RUN_STOPPED : not_run_failed(e.what()));
     throw;
   }
 }
 
-asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
-  session.items.push_back(Json{{"role", "user"}, {"content", prompt}});
+void Runtime::keep_shown_text(Session& session) {
+  if (unsaved_text_.empty()) return;
+  session.items.push_back(Json{{"type", "message"},
+                               {"role", "assistant"},
+                               {"content", Json::array({Json{{"type", "output_text"}, {"text", unsaved_text_}}})}});
+  unsaved_text_.clear();
+}
+
+asio::awaitable<void> Runtime::run_turns(Session& session) {
   long long spent = 0;
   Json left;  // null: no figure seen yet
   bool saw_left = false;
@@ -221,6 +237,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
   for (long long turn = 1; turn <= max_turns_; ++turn) {
     std::vector<Json> calls;
     std::optional<std::string> failure;
+    unsaved_text_.clear();
     co_await mcp_->refresh();  // servers that changed their tools offer the new list
     try {
       api::RunRequest req;
@@ -234,6 +251,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
         if (ev->is_object()) {
           std::string type = member_text(*ev, "type");
           if (type == "text") {
+            if (auto t = ev->find("text"); t != ev->end() && t->is_string()) unsaved_text_ += t->get<std::string>();
             emit(*ev);
           } else if (type == "tool_call") {
             calls.push_back(*ev);
@@ -247,6 +265,7 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
             auto it = ev->find("items");
             if (it != ev->end() && it->is_array())
               for (const Json& item : *it) session.items.push_back(item);
+            unsaved_text_.clear();  // the turn's own items hold its reply
           } else if (type == "done") {
             auto it = ev->find("credits_spent");
             if (it != ev->end()) spent += as_whole_number(*it).value_or(0);

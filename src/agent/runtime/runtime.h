@@ -45,14 +45,16 @@ class Session {
   // sessions/{id}.json
   stdfs::path path() const;
   // Creates the sessions folder and rewrites the file (one line, private, atomic: one
-  // write, one fsync, one rename). Throws std::filesystem::filesystem_error.
+  // write, one fsync, one rename). Throws RuntimeError_ (`save_failure`) when it cannot.
   void save() const;
   // The same, with the writing done on the worker pool: the loop only makes the text.
-  // Resumes on the loop once the file is written, even when cancelled meanwhile, so a
-  // later save can never be overtaken by this one.
+  // Resumes on the loop once the file is written, so a later save can never be
+  // overtaken by this one; when cancelled meanwhile it then throws operation_aborted.
   asio::awaitable<void> save_off_loop() const;
   // True when the file holds the items as they are now (they are only ever added to).
   bool saved_as_is() const { return saved_items_ == items.size(); }
+  // True once this session was written or read from its file.
+  bool on_disk() const { return saved_items_ != NEVER || loaded_; }
   // Reads a saved session; tool calls that it holds without an answer (the process
   // ended in the middle of a turn) are answered as not run. Throws RuntimeError_
   // "找不到会话：{id}" when there is no file, RuntimeError_ "会话文件已损坏：{id}" for a
@@ -68,6 +70,7 @@ class Session {
  private:
   static constexpr std::size_t NEVER = static_cast<std::size_t>(-1);
   mutable std::size_t saved_items_ = NEVER;  // how many items the file holds
+  bool loaded_ = false;
 };
 
 // The folder beside the sessions that holds, per conversation, what the page showed
@@ -125,8 +128,9 @@ class Conversations {
   void saved(const Session& session);
   // Throws RuntimeError_ "找不到这个对话" for an unknown id.
   void rename(const std::string& id, const std::string& title);
-  // Removes the conversation's files (session, display log, text). Throws RuntimeError_
-  // for an unknown id, std::filesystem::filesystem_error when a file cannot be removed.
+  // Removes the conversation's files (`remove_conversation_files`) and its entry. Throws
+  // RuntimeError_ for an unknown id, std::filesystem::filesystem_error when a file
+  // cannot be removed (the entry then stays while its session file does).
   void remove(const std::string& id);
   // Marks a conversation whose file turned out unreadable.
   void mark_damaged(const std::string& id);
@@ -139,6 +143,11 @@ class Conversations {
   std::vector<ConversationInfo> entries_;
   std::string current_;
 };
+
+// Removes every file of the conversation `id` (session, display log, search text), the
+// ones that are there; the session file last, and only once the others are gone.
+// Throws std::filesystem::filesystem_error when one cannot be removed.
+void remove_conversation_files(const std::string& id);
 
 // Conversations whose title or text holds `query` (ASCII letters compared without
 // case), in the order given, at most `limit`. Reads the text files: blocking, for the
@@ -164,14 +173,21 @@ class DisplayLog {
   // Adds an event; text that follows text is joined to it, as the page joins it.
   void add(const Json& event);
   // Writes the entries that can no longer change (all of them when `all`, else all but
-  // a trailing text), and their text to the search file. Never throws; failures are logged.
-  void flush(bool all);
+  // a trailing text), and their text to the search file. Never throws: a failure is
+  // logged, and the entries stay to be written by the next flush (each append goes in
+  // whole or not at all, so nothing is torn or written twice). Gives the failure as the
+  // user reads it (`save_failure`) when the log could not be written.
+  std::optional<std::string> flush(bool all);
 
  private:
   std::string id_;
   Json entries_;
   std::size_t written_ = 0;
 };
+
+// "对话没能保存：" and what to do about the failure `e` of writing a conversation's
+// files, in the user's words (a full disk says so); the technical text is left out.
+std::string save_failure(const std::exception& e);
 
 // The outputs of calls that did not run, by why they did not.
 inline constexpr const char* NOT_RUN_STOPPED = "用户停止了任务，这一步没有执行。";
@@ -221,7 +237,7 @@ class Runtime {
 
   // Reads the skills folder (on a worker) for the whole task, starts the configured MCP
   // servers one after another, then emits one warn event per server that failed, in
-  // mcp.json order.
+  // mcp.json order. `run` does it when it was not done before.
   asio::awaitable<void> setup();
   // Stops the MCP servers. Never fails.
   asio::awaitable<void> close();
@@ -237,14 +253,18 @@ class Runtime {
   asio::awaitable<std::string> _dispatch(std::string name, Json args, std::string call_id = "");
   // Runs the task's turns on `session`. Throws RuntimeError_ when the task fails. However
   // it ends, no call of the session is left without an output (a stop or a failure
-  // answers the calls it kept from running).
+  // answers the calls it kept from running), and reply text the page was shown is in the
+  // session: a turn cut short keeps what it said so far as an assistant message. The
+  // prompt goes into the session first; a session that was never written is written
+  // with it before anything else happens.
   asio::awaitable<void> run(std::string prompt, Session& session);
 
   const stdfs::path& workspace() const { return workspace_; }
 
  private:
   void emit(const Json& event);
-  asio::awaitable<void> run_turns(std::string prompt, Session& session);
+  asio::awaitable<void> run_turns(Session& session);
+  void keep_shown_text(Session& session);
 
   Json cfg_;
   stdfs::path workspace_;
@@ -255,6 +275,8 @@ class Runtime {
   std::unique_ptr<mcp::MCPManager> mcp_;
   std::string running_call_;  // call_id of the tool call under way
   Json applied_change_;       // what the last call changed in files, for its result event
+  bool set_up_ = false;
+  std::string unsaved_text_;  // reply text of the turn under way that no item holds yet
   std::string skill_index_;
   Json skill_declarations_ = Json::array();
 };

@@ -12,6 +12,7 @@
 #include "agent/runtime/conversation_files.h"
 #include "common/fs.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/random.h"
 #include "common/text.h"
 
@@ -34,9 +35,16 @@ std::string session_text(const std::string& id, const Json& items) {
 }
 
 void write_session(const stdfs::path& file, const std::string& text) {
-  fs::create_dirs(config::home_dir(), 0700);
-  fs::create_dirs(config::sessions_dir(), 0700);
-  fs::write_atomic(file, text, 0600);
+  try {
+    fs::create_dirs(config::home_dir(), 0700);
+    fs::create_dirs(config::sessions_dir(), 0700);
+    fs::write_atomic(file, text, 0600);
+  } catch (const stdfs::filesystem_error& e) {
+    // The file as it was stays (the write goes to a temporary first); the log keeps the
+    // technical words.
+    log::print_err(std::string("对话保存失败：") + e.what());
+    throw RuntimeError_(save_failure(e));
+  }
 }
 
 }  // namespace
@@ -65,6 +73,7 @@ Session Session::load(const std::string& session_id) {
   std::string id = doc.is_object() && doc.contains("id") ? as_text(doc["id"]) : session_id;
   Json items = doc.is_object() && doc.contains("items") ? doc["items"] : Json::array();
   Session session(id.empty() ? session_id : id, items);
+  session.loaded_ = true;
   if (session.answer_open_calls(NOT_RUN_INTERRUPTED) == 0) session.saved_items_ = session.items.size();
   return session;
 }

@@ -6,13 +6,18 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <vector>
 
 namespace orvantis::platform {
 
@@ -81,6 +86,25 @@ int open_beneath(int root_fd, const char* rel, int flags, unsigned mode) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+namespace {
+std::atomic<bool> adopting{false};
+}  // namespace
+
+void adopt_orphans() { adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+std::vector<long> own_children() {
+  if (!adopting) return {};
+  // Each thread lists the children it started or was given; an adopted orphan goes to
+  // one of them.
+  std::vector<long> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    for (long pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
 }
 
 }  // namespace orvantis::platform

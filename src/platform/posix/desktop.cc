@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/platform.h"
@@ -23,6 +25,7 @@ void prepare_process() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  adopt_orphans();
 }
 
 void fill_standard_descriptors() {
@@ -42,6 +45,28 @@ int open_log_file(const std::filesystem::path& file) {
 int copy_console(int fd) { return ::fcntl(fd, F_GETFD) == -1 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 bool show_error_box(const std::string&, const std::string&) { return false; }
+
+namespace {
+
+// The groups start_detached began, each led by the program it started. Kept for the
+// life of the process: a browser's group may outlive the program that began it.
+std::mutex& detached_lock() {
+  static std::mutex* m = new std::mutex;  // never destroyed: read on the way out
+  return *m;
+}
+std::set<long>& detached_groups() {
+  static std::set<long>* s = new std::set<long>;
+  return *s;
+}
+
+}  // namespace
+
+bool left_to_user(long pid) {
+  pid_t group = ::getpgid(static_cast<pid_t>(pid));
+  pid_t session = ::getsid(static_cast<pid_t>(pid));
+  std::lock_guard lock(detached_lock());
+  return detached_groups().count(group) || detached_groups().count(session);
+}
 
 bool start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
@@ -70,6 +95,10 @@ bool start_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
+  {
+    std::lock_guard lock(detached_lock());
+    detached_groups().insert(pid);
+  }
   // A small thread reaps the child so that it never stays behind as a zombie.
   std::thread([pid] {
     int status = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,8 +116,36 @@ int set_mode(int fd, unsigned mode) { return ::fchmod(fd, mode); }
 
 int sync_file(int fd) { return ::fsync(fd); }
 
+int cut_file(int fd, std::int64_t size) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str());
+}
+
+int lock_file(const std::filesystem::path& p, bool exclusive, bool wait) {
+  int fd = open_path(p, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return -1;
+  int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd, op) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    errno = err == EAGAIN ? EWOULDBLOCK : err;
+    return -1;
+  }
+  return fd;
+}
+
+void kill_stray(long pid) {
+  if (pid <= 0) return;
+  pid_t group = ::getpgid(static_cast<pid_t>(pid));
+  if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 bool process_alive(long pid) {

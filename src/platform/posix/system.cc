@@ -181,4 +181,8 @@ int open_beneath(int root_fd, const char* rel, int flags, unsigned mode) {
   return -1;
 }
 
+// No system call makes a process the reaper of its orphans here; they go to init.
+void adopt_orphans() {}
+std::vector<long> own_children() { return {}; }
+
 }  // namespace orvantis::platform

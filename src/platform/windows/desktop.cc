@@ -77,6 +77,9 @@ bool start_detached(const std::vector<std::string>& argv) {
   return true;
 }
 
+// Nothing is adopted on Windows (own_children is empty), so nothing is set aside.
+bool left_to_user(long) { return false; }
+
 bool shell_open(const std::string& target) {
   // Success is a value above 32 (the call's old convention).
   HINSTANCE h = ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);

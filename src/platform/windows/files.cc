@@ -306,6 +306,30 @@ NativeFile native_file(int fd) {
 
 int set_mode(int, unsigned) { return 0; }
 
+// Nothing is adopted here (own_children is empty): the job object ends descendants.
+void kill_stray(long) {}
+
+int lock_file(const std::filesystem::path& p, bool exclusive, bool wait) {
+  int fd = open_path(p, O_RDWR | O_CREAT | OPEN_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  OVERLAPPED at{};
+  DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (!LockFileEx(handle_of(fd), flags, 0, MAXDWORD, MAXDWORD, &at)) {
+    DWORD err = GetLastError();
+    _close(fd);
+    errno = err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING ? EWOULDBLOCK : EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+int cut_file(int fd, std::int64_t size) {
+  errno_t e = _chsize_s(fd, size);
+  if (e == 0) return 0;
+  errno = e;
+  return -1;
+}
+
 int sync_file(int fd) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) {

@@ -172,4 +172,8 @@ ConfinementSupport confinement_support() {
   return s;
 }
 
+// The job object every child runs in ends its descendants with the process.
+void adopt_orphans() {}
+std::vector<long> own_children() { return {}; }
+
 }  // namespace orvantis::platform

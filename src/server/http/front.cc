@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "common/io.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "server/refusal.h"
@@ -54,13 +55,6 @@ struct Mailbox {
     channel = nullptr;
   }
 };
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, F fn) {
-  using T = std::invoke_result_t<F>;
-  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); };
-  co_return co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
-}
 
 std::string bearer_of(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::authorization);
@@ -177,7 +171,8 @@ struct Front::Impl {
         note(call, status, started);
         co_return;   // the stream's end closes the connection
       }
-      Reply reply = co_await on_pool(pool, [this, &call] { return service.handle(call); });
+      auto handle = [this, &call] { return service.handle(call); };
+      Reply reply = co_await io::run_blocking(pool, std::move(handle));
       status = reply.status;
       note(call, status, started);
       if (!co_await write_json(stream, req.version(), req.keep_alive(), reply) || !req.keep_alive()) co_return;
@@ -220,7 +215,8 @@ struct Front::Impl {
     std::optional<Turn> turn;
     Reply refused;
     try {
-      turn = co_await on_pool(pool, [this, &call] { return service.prepare(call); });
+      auto prepare = [this, &call] { return service.prepare(call); };
+      turn = co_await io::run_blocking(pool, std::move(prepare));
     } catch (const Refusal& r) {
       refused = Reply{r.status(), Json{{"detail", r.message()}}};
     } catch (const storage::StorageError& e) {
