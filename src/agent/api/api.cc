@@ -124,6 +124,10 @@ asio::awaitable<Json> login(std::string server, std::string email, std::string p
     auto fn = request("/api/auth/login");
     co_return co_await io::run_blocking(std::move(fn));
   } catch (const ControlPlaneError& e) {
+    // No login route there, or a page instead of an answer: the address is something
+    // else (a website, another service), and the user is told so.
+    if (e.status() == 404 || e.status() == 405 || (e.status() == 0 && e.message() == NOT_JSON_MESSAGE))
+      throw ControlPlaneError("这个地址不是 Orvantis 服务器（" + e.message() + "）", e.status());
     if (!allow_register || e.message().find(WRONG_CREDENTIALS) == std::string::npos) throw;
     refused = e.message();
   }
