@@ -130,7 +130,7 @@ class Journal {
  public:
   // The conversation's journal, empty when there is none or it cannot be read. Blocking.
   static Journal load(const std::string& conversation);
-  explicit Journal(std::string conversation, Json data = nullptr);
+  explicit Journal(std::string conversation = "", Json data = nullptr);
 
   const std::string& conversation() const { return conversation_; }
   Json& data() { return data_; }

@@ -176,7 +176,8 @@ asio::awaitable<void> TaskRecorder::step(const std::string& call_id, const std::
   tasks.back()["steps"].push_back(entry);
   std::string before = last_;
   last_ = out.snap.id;
-  co_await io::run_blocking([conv = conversation_, text = dump_line(journal_data_)] { write_journal(conv, text); });
+  auto save = [conv = conversation_, text = dump_line(journal_data_)] { write_journal(conv, text); };
+  co_await io::run_blocking(std::move(save));
   if (emit_)
     emit_(Json{{"type", "checkpoint"}, {"call_id", call_id}, {"task", task_}, {"before", before}, {"after", last_}});
 }

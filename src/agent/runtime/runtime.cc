@@ -7,12 +7,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/api/api.h"
+#include "agent/checkpoints/checkpoints.h"
 #include "agent/config/config.h"
 #include "agent/skills/skills.h"
 #include "common/fs.h"
@@ -179,12 +181,22 @@ asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
   // A task that ended in a way this runtime did not see (an earlier process) may have
   // left calls open; they are answered before the conversation goes out again.
   session.answer_open_calls(NOT_RUN_INTERRUPTED);
+  auto recorder = std::make_shared<checkpoints::TaskRecorder>(workspace_, session.id,
+                                                              [this](const Json& e) { emit(e); });
+  co_await recorder->begin(prompt);
+  recorder_ = recorder;
+  struct Forget {
+    Runtime& rt;
+    ~Forget() { rt.recorder_.reset(); }
+  } forget{*this};
   try {
     co_await run_turns(std::move(prompt), session);
   } catch (const std::exception& e) {
     // Not handled here, only completed: the calls this stop or failure kept from running
-    // get their outputs, and the stop or failure passes on unchanged.
+    // get their outputs, and the stop or failure passes on unchanged. The task's last
+    // checkpoint is still taken, off the loop and without events.
     session.answer_open_calls(is_cancellation(e) ? NOT_RUN_STOPPED : not_run_failed(e.what()));
+    asio::post(io::worker_pool(), [recorder] { checkpoints::TaskRecorder::finish_quietly(recorder); });
     throw;
   }
 }
@@ -264,6 +276,8 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
       Json call_id = call.contains("call_id") ? call["call_id"] : Json();
       emit(Json{{"type", "tool_result"}, {"name", name}, {"output", output}, {"call_id", member_text(call, "call_id")}});
       session.items.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}});
+      if (recorder_ && checkpoints::may_change_files(name))
+        co_await recorder_->step(running_call_, name, describe_tool(name, args));
     }
     // Output items may carry a call that no tool_call event brought; it never ran.
     session.answer_open_calls(not_run_failed("服务器没有把这个调用交给本机执行。"));
@@ -271,6 +285,9 @@ asio::awaitable<void> Runtime::run_turns(std::string prompt, Session& session) {
   }
 
   if (!finished) emit(Json{{"type", "text"}, {"text", fmt::format("\n（已达 {} 轮上限，任务暂停）", max_turns_)}});
+  // The task's changes are counted before its credits are reported, so that the end
+  // of the stream stays the credits.
+  if (recorder_) co_await recorder_->finish();
   bool has_left = saw_left && !left.is_null();
   if (spent != 0 || has_left) {
     emit(Json{{"type", "done"}, {"credits_spent", spent}, {"credits_left", has_left ? left : Json(0)}});

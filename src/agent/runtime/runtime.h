@@ -25,6 +25,10 @@
 #include "common/error.h"
 #include "common/json.h"
 
+namespace orvantis::checkpoints {
+class TaskRecorder;
+}
+
 namespace orvantis::runtime {
 
 namespace asio = boost::asio;
@@ -229,7 +233,10 @@ class Runtime {
   asio::awaitable<std::string> _dispatch(std::string name, Json args, std::string call_id = "");
   // Runs the task's turns on `session`. Throws RuntimeError_ when the task fails. However
   // it ends, no call of the session is left without an output (a stop or a failure
-  // answers the calls it kept from running).
+  // answers the calls it kept from running). The workspace is checkpointed before the
+  // task, after every call that may change files ("checkpoint" events) and at its end
+  // (a "changes" event when files changed); a stopped or failed task's last checkpoint
+  // is taken on the worker pool after `run` has passed the stop or failure on.
   asio::awaitable<void> run(std::string prompt, Session& session);
 
   const stdfs::path& workspace() const { return workspace_; }
@@ -246,6 +253,9 @@ class Runtime {
   tools::LocalTools local_;
   std::unique_ptr<mcp::MCPManager> mcp_;
   std::string running_call_;  // call_id of the tool call under way
+  // Checkpoints of the workspace before the task and after each step that may change
+  // files; null between tasks.
+  std::shared_ptr<checkpoints::TaskRecorder> recorder_;
   std::string skill_index_;
   Json skill_declarations_ = Json::array();
 };
