@@ -3,6 +3,7 @@
 // checkpoint, in the same job on the worker pool as the checkpoint itself.
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 
 #include "agent/checkpoints/checkpoints.h"
@@ -104,17 +105,24 @@ asio::awaitable<void> TaskRecorder::begin(const std::string& prompt) {
       Snapshot snap;
       Json journal;
       std::string error;
+      bool same_skipped = false;
     } out;
     try {
       out.store = Store::open(ws, limits);
       out.snap = out.store->take("任务开始前：" + prompt.substr(0, 200));
       if (out.snap.too_large) return out;
       Journal j = Journal::load(conv);
+      Json skipped = Json::array();
+      for (const Skipped& s : out.snap.skipped) skipped.push_back(s.path);
+      // The files left out are told once, not at every task of the conversation.
+      const Json& tasks = j.data()["tasks"];
+      out.same_skipped = !tasks.empty() && tasks.back().value("skipped", Json::array()) == skipped;
       j.data()["workspace"] = fs::utf8(ws);
       j.data()["tasks"].push_back(Json{{"id", task},
                                        {"prompt", prompt.substr(0, 500)},
                                        {"started", now_ms()},
                                        {"before", out.snap.id},
+                                       {"skipped", skipped},
                                        {"steps", Json::array()}});
       j.save();
       out.journal = std::move(j.data());
@@ -136,7 +144,7 @@ asio::awaitable<void> TaskRecorder::begin(const std::string& prompt) {
   }
   journal_data_ = std::move(out.journal);
   last_ = out.snap.id;
-  if (!out.snap.skipped.empty() && emit_) {
+  if (!out.snap.skipped.empty() && !out.same_skipped && emit_) {
     std::string names;
     for (std::size_t i = 0; i < out.snap.skipped.size() && i < 5; ++i)
       names += (i ? "、" : "") + out.snap.skipped[i].path;
@@ -201,13 +209,21 @@ asio::awaitable<void> TaskRecorder::finish() {
       task["after"] = out.after;
       task["count"] = out.count;
       write_journal(conv, dump_line(data));
-      store->maintain();
     } catch (const std::exception& e) {
       out.error = e.what();
     }
     return out;
   };
   auto out = co_await io::run_blocking(std::move(job));
+  // Pruning and repacking can take a while on a large store; the task does not wait
+  // for it (the next checkpoint does, through the store's lock).
+  asio::post(io::worker_pool(), [store = store_] {
+    try {
+      store->maintain();
+    } catch (const std::exception& e) {
+      log::print_err(std::string("检查点整理失败：") + e.what());
+    }
+  });
   if (!out.error.empty()) {
     if (emit_) emit_(Json{{"type", "warn"}, {"message", "任务结束时的检查点没有记下：" + out.error}});
     co_return;
