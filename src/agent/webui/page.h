@@ -1,4 +1,5 @@
-// The page: one self-contained HTML document (page.html), embedded at build time.
+// The page: one self-contained HTML document, joined at build time from the parts in this
+// folder (markup.html, style/, script/; the order is in CMakeLists.txt) and embedded.
 #pragma once
 
 #include <string_view>
