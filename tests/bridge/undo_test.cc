@@ -104,9 +104,9 @@ TEST_F(Undo, ATaskAndOneOfItsStepsAreTakenBackAndForwardAgainAfterARestart) {
   for (const Json& e : events) {
     if (e["type"] == "checkpoint") steps[e["call_id"]] = e;
     if (e["type"] == "changes") changes = e;
-    if (e["type"] == "warn") warn = e;
+    if (e["type"] == "checkpoint_note") warn = e;
   }
-  ASSERT_EQ(steps.size(), 4u) << dump_line(Json(events)) << app->proc->output();
+  ASSERT_EQ(steps.size(), 4u) << dump_line(Json(events));
   ASSERT_TRUE(changes.is_object()) << dump_line(Json(events));
   EXPECT_EQ(changes["message"], "改动了 " + std::to_string(changes["count"].get<int>()) + " 个文件");
   EXPECT_GE(changes["count"].get<int>(), 9);

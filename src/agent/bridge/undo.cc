@@ -73,7 +73,7 @@ std::shared_ptr<cp::Store> store_for(const cp::Journal& j) {
 }
 
 std::string point_text(const cp::Journal::Target& t, const cp::Journal& j) {
-  if (!t.restore.empty()) return "撤销之前的状态（重做）";
+  if (!t.restore.empty()) return "撤销之前的状态";
   if (!t.call_id.empty()) {
     for (const Json& task : j.data()["tasks"])
       for (const Json& step : task.value("steps", Json::array()))

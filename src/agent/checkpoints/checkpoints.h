@@ -158,7 +158,7 @@ class Journal {
 
 // Checkpoints of one task on the open conversation, driven by the runtime. On the loop.
 // A workspace the store refuses (too large, unavailable) turns the recorder off with one
-// warn event; a task never fails for its checkpoints.
+// "checkpoint_note" event, which the page shows; a task never fails for its checkpoints.
 class TaskRecorder {
  public:
   using Emit = std::function<void(const Json&)>;

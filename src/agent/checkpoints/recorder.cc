@@ -91,7 +91,7 @@ TaskRecorder::TaskRecorder(stdfs::path workspace, std::string conversation, Emit
     : workspace_(std::move(workspace)), emit_(std::move(emit)), conversation_(std::move(conversation)) {}
 
 void TaskRecorder::fail(const std::string& why) {
-  if (store_ && emit_) emit_(Json{{"type", "warn"}, {"message", why + "；这次任务的自动检查点已关闭，改动将无法撤销"}});
+  if (store_ && emit_) emit_(Json{{"type", "checkpoint_note"}, {"message", why + "；这次任务的自动检查点已关闭，改动将无法撤销"}});
   store_.reset();
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<void> TaskRecorder::begin(const std::string& prompt) {
   auto out = co_await io::run_blocking(std::move(job));
   store_ = out.store;
   if (!out.error.empty()) {
-    if (emit_) emit_(Json{{"type", "warn"}, {"message", out.error + "；这次任务的改动将无法撤销"}});
+    if (emit_) emit_(Json{{"type", "checkpoint_note"}, {"message", out.error + "；这次任务的改动将无法撤销"}});
     store_.reset();
     co_return;
   }
@@ -149,7 +149,7 @@ asio::awaitable<void> TaskRecorder::begin(const std::string& prompt) {
     for (std::size_t i = 0; i < out.snap.skipped.size() && i < 5; ++i)
       names += (i ? "、" : "") + out.snap.skipped[i].path;
     if (out.snap.skipped.size() > 5) names += fmt::format(" 等 {} 个", out.snap.skipped.size());
-    emit_(Json{{"type", "warn"},
+    emit_(Json{{"type", "checkpoint_note"},
                {"message", fmt::format("这些文件超过 {} MB，不在检查点里，撤销时无法恢复：{}",
                                        limits.max_file_bytes >> 20, names)}});
   }
@@ -225,7 +225,7 @@ asio::awaitable<void> TaskRecorder::finish() {
     }
   });
   if (!out.error.empty()) {
-    if (emit_) emit_(Json{{"type", "warn"}, {"message", "任务结束时的检查点没有记下：" + out.error}});
+    if (emit_) emit_(Json{{"type", "checkpoint_note"}, {"message", "任务结束时的检查点没有记下：" + out.error}});
     co_return;
   }
   if (out.count > 0 && emit_)

@@ -247,6 +247,15 @@ function onEvent(ev, task) {
       }
       break;
     }
+    case "checkpoint":
+      onCheckpoint(ev, task);
+      break;
+    case "changes":
+      onChanges(ev);
+      break;
+    case "checkpoint_note":
+      onCheckpointNote(ev);
+      break;
     default:
       break;   // "warn" and anything new are not shown
   }
@@ -327,6 +336,7 @@ function addTool(ev, task) {
   btn.onclick = () => copyText(btn, shown);
   card._name = name;
   card._args = args;
+  card._callId = callId(ev);
   appendLog(card);
   TOOL_CARDS.set(callId(ev), card);
   if (task) task.cards.push(card);

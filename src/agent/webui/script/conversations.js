@@ -106,6 +106,10 @@ function replay(entries) {
       task = { bubble: say("ai", ""), text: "", failed: false, lastError: null, cards: [], stopped: false, asked: new Map() };
       continue;
     }
+    if (type === "restore") {
+      drawRestore(e);
+      continue;
+    }
     if (!task) continue;
     try {
       if (type === "end") {
