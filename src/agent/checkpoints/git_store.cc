@@ -159,7 +159,10 @@ class Walker {
   bool too_large = false;
   Snapshot result;
   std::set<std::string> empty_dirs;
-  std::unordered_set<std::string> seen;
+  // Entries met unchanged (their addresses stay put while other entries are added) and
+  // the paths written anew; the entries that are neither went away.
+  std::vector<const git_index_entry*> unchanged;
+  std::unordered_set<std::string> written;
 
   // True when a kept file (or an empty folder) lies beneath.
   bool walk(int dirfd, const std::string& prefix) {
@@ -213,7 +216,7 @@ class Walker {
     std::uint32_t mode = S_ISLNK(st.st_mode) ? 0120000 : (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
     const git_index_entry* cur = git_index_get_bypath(index_, path.c_str(), 0);
     if (cur && same_stat(*cur, st, mode)) {
-      seen.insert(path);
+      unchanged.push_back(cur);
       return;
     }
     std::string content;
@@ -260,7 +263,7 @@ class Walker {
       result.files -= 1;
       return;
     }
-    seen.insert(path);
+    written.insert(path);
     dirty = true;
   }
 
@@ -303,9 +306,13 @@ class GitEngine final : public Engine {
     }
     std::vector<std::string> gone;
     std::size_t count = git_index_entrycount(index_.get());
-    for (std::size_t i = 0; i < count; ++i) {
-      const git_index_entry* e = git_index_get_byindex(index_.get(), i);
-      if (!w.seen.count(e->path)) gone.push_back(e->path);
+    if (w.unchanged.size() + w.written.size() != count) {
+      std::sort(w.unchanged.begin(), w.unchanged.end());
+      for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index_.get(), i);
+        if (!std::binary_search(w.unchanged.begin(), w.unchanged.end(), e) && !w.written.count(e->path))
+          gone.push_back(e->path);
+      }
     }
     for (const std::string& p : gone) check(git_index_remove(index_.get(), p.c_str(), 0), "更新索引");
     git_oid files_tree;
