@@ -166,15 +166,16 @@ std::string setup_body(const std::string& server) {
   return "{\"server\": \"" + server + "\", \"email\": \"user@example.com\", \"password\": \"secret-pw\"}";
 }
 
-// The window toolkit with X11, the HTTP stack and the archive packer are modules opened
-// on first use: a windowless start maps none of them, and the first request to the
-// control plane maps the HTTP stack only, which then works as before.
+// The window toolkit with X11, the HTTP stack, the archive packer and the checkpoints'
+// engine (libgit2) are modules opened on first use: a windowless start maps none of
+// them, and the first request to the control plane maps the HTTP stack only, which then
+// works as before.
 TEST(Launcher, WindowlessStartLoadsNoModuleUntilNeeded) {
   testing::TestControlPlane cp;
   testing::App app;
   pid_t pid = app.proc->pid();
   for (const char* lib : {"libfltk", "libX11", "orvantis-window", "libcurl", "libssl", "orvantis-http", "libzip",
-                          "libcrypto", "orvantis-zip"})
+                          "libcrypto", "orvantis-zip", "libgit2", "orvantis-checkpoints"})
     EXPECT_FALSE(mapped(pid, lib)) << lib << " is loaded at start";
 
   auto r = app.post("/local/setup", setup_body(cp.url));

@@ -48,7 +48,7 @@ dpkg -L orvantis | sort >"$work/files"
 for f in /usr/bin/orvantis /usr/bin/orvantis-server /usr/share/applications/orvantis.desktop \
     /usr/share/icons/hicolor/256x256/apps/orvantis.png /usr/share/icons/hicolor/scalable/apps/orvantis.svg \
     /usr/share/orvantis/default_server.txt /usr/lib/orvantis/orvantis-http.so /usr/lib/orvantis/orvantis-window.so \
-    /usr/lib/orvantis/orvantis-zip.so; do
+    /usr/lib/orvantis/orvantis-zip.so /usr/lib/orvantis/orvantis-checkpoints.so; do
   grep -qx "$f" "$work/files" || fail "$f is not in the package"
   [ -e "$f" ] || fail "$f was not installed"
 done

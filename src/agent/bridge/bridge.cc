@@ -171,6 +171,7 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   register_file_routes(*b);
   register_ext_routes(*b);
   register_sandbox_routes(*b);
+  register_undo_routes(*b);
 
   std::string url = fmt::format("http://127.0.0.1:{}/", opts.port);
   co_await wake_lock();

@@ -155,6 +155,7 @@ void register_account_routes(Bridge& b);
 void register_file_routes(Bridge& b);
 void register_ext_routes(Bridge& b);
 void register_info_routes(Bridge& b);
+void register_undo_routes(Bridge& b);
 // Makes the preview capability and binds the preview listener on a free port of
 // 127.0.0.1. Throws boost::system::system_error when no port can be bound.
 void start_preview(Bridge& b);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "agent/api/api.h"
+#include "agent/checkpoints/checkpoints.h"
 #include "agent/config/config.h"
 #include "agent/skills/skills.h"
 #include "common/fs.h"
@@ -201,11 +203,19 @@ asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
   // left calls open; they are answered before the conversation goes out again.
   session.answer_open_calls(NOT_RUN_INTERRUPTED);
   unsaved_text_.clear();
+  std::shared_ptr<checkpoints::TaskRecorder> recorder;
+  struct Forget {
+    Runtime& rt;
+    ~Forget() { rt.recorder_.reset(); }
+  } forget{*this};
   try {
-    session.items.push_back(Json{{"role", "user"}, {"content", std::move(prompt)}});
+    session.items.push_back(Json{{"role", "user"}, {"content", prompt}});
     // A new conversation is on disk from its first prompt on, so that a process ended
     // in the middle of the task (killed, or quit) still lists it at the next start.
     if (!session.on_disk()) co_await session.save_off_loop();
+    recorder = std::make_shared<checkpoints::TaskRecorder>(workspace_, session.id, [this](const Json& e) { emit(e); });
+    co_await recorder->begin(prompt);
+    recorder_ = recorder;
     if (!set_up_) co_await setup();
     co_await run_turns(session);
   } catch (const std::exception& e) {
@@ -213,7 +223,9 @@ asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
     // conversation, the calls this stop or failure kept from running get their outputs,
     // and the stop or failure passes on unchanged.
     keep_shown_text(session);
+    // The task's last checkpoint is still taken, off the loop and without events.
     session.answer_open_calls(is_cancellation(e) ? NOT_RUN_STOPPED : not_run_failed(e.what()));
+    if (recorder) asio::post(io::worker_pool(), [recorder] { checkpoints::TaskRecorder::finish_quietly(recorder); });
     throw;
   }
 }
@@ -306,6 +318,8 @@ asio::awaitable<void> Runtime::run_turns(Session& session) {
       if (!applied_change_.is_null()) result["change"] = std::exchange(applied_change_, nullptr);
       emit(result);
       session.items.push_back(Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", output}});
+      if (recorder_ && checkpoints::may_change_files(name))
+        co_await recorder_->step(running_call_, name, describe_tool(name, args));
     }
     // Output items may carry a call that no tool_call event brought; it never ran.
     session.answer_open_calls(not_run_failed("服务器没有把这个调用交给本机执行。"));
@@ -313,6 +327,9 @@ asio::awaitable<void> Runtime::run_turns(Session& session) {
   }
 
   if (!finished) emit(Json{{"type", "text"}, {"text", fmt::format("\n（已达 {} 轮上限，任务暂停）", max_turns_)}});
+  // The task's changes are counted before its credits are reported, so that the end
+  // of the stream stays the credits.
+  if (recorder_) co_await recorder_->finish();
   bool has_left = saw_left && !left.is_null();
   if (spent != 0 || has_left) {
     emit(Json{{"type", "done"}, {"credits_spent", spent}, {"credits_left", has_left ? left : Json(0)}});

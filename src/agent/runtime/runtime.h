@@ -25,6 +25,10 @@
 #include "common/error.h"
 #include "common/json.h"
 
+namespace orvantis::checkpoints {
+class TaskRecorder;
+}
+
 namespace orvantis::runtime {
 
 namespace asio = boost::asio;
@@ -256,7 +260,10 @@ class Runtime {
   // answers the calls it kept from running), and reply text the page was shown is in the
   // session: a turn cut short keeps what it said so far as an assistant message. The
   // prompt goes into the session first; a session that was never written is written
-  // with it before anything else happens.
+  // with it before anything else happens. The workspace is checkpointed before the
+  // task, after every call that may change files ("checkpoint" events) and at its end
+  // (a "changes" event when files changed); a stopped or failed task's last checkpoint
+  // is taken on the worker pool after `run` has passed the stop or failure on.
   asio::awaitable<void> run(std::string prompt, Session& session);
 
   const stdfs::path& workspace() const { return workspace_; }
@@ -277,6 +284,9 @@ class Runtime {
   Json applied_change_;       // what the last call changed in files, for its result event
   bool set_up_ = false;
   std::string unsaved_text_;  // reply text of the turn under way that no item holds yet
+  // Checkpoints of the workspace before the task and after each step that may change
+  // files; null between tasks.
+  std::shared_ptr<checkpoints::TaskRecorder> recorder_;
   std::string skill_index_;
   Json skill_declarations_ = Json::array();
 };

@@ -336,6 +336,15 @@ function onEvent(ev, task) {
       }
       break;
     }
+    case "checkpoint":
+      onCheckpoint(ev, task);
+      break;
+    case "changes":
+      onChanges(ev);
+      break;
+    case "checkpoint_note":
+      onCheckpointNote(ev);
+      break;
     default:
       break;   // "warn" and anything new are not shown
   }
@@ -463,6 +472,7 @@ function addTool(ev, task) {
   card.dataset.call = callId(ev);
   // The typing dots of a turn that went straight to its calls make way for them.
   if (task && task.bubble && !(task.md && task.md.text)) dropEmptyBubble(task);
+  card._callId = callId(ev);
   appendLog(card);
   TOOL_CARDS.set(callId(ev), card);
   if (task) task.cards.push(card);

@@ -179,6 +179,10 @@ function replay(entries) {
       showOutsideNote(e);
       continue;
     }
+    if (type === "restore") {
+      drawRestore(e);
+      continue;
+    }
     if (!task) continue;
     try {
       if (type === "end") {

@@ -2,7 +2,8 @@
 // Account menu
 //
 // Owns the account menu popup and its actions: redeem a code, change the workspace
-// folder, log out. Calls /local/redeem, /local/workspace, /local/logout and /local/info.
+// folder, see and clear the space the undo records use, log out. Calls /local/redeem,
+// /local/workspace, /local/logout and /local/info (the undo records' routes are undo.js's).
 
 function renderMenu() {
   const opt = (id, title, hintHtml) =>
@@ -13,6 +14,7 @@ function renderMenu() {
     opt("mExt", "技能与 MCP", "装技能、接外部工具，也可以让 AI 自己装") +
     opt("mRedeem", "充值 / 兑换码", "用兑换码给账户加积分") +
     opt("mFolder", "换工作目录", esc(ws)) +
+    opt("mCheckpoints", "撤销记录", "占用空间统计中…") +
     opt("mLogout", "退出登录", who);
   // Hints are one line cut with an ellipsis; the whole text stays reachable as a tooltip.
   $("mFolder").querySelector(".optHint").title = ws;
@@ -20,6 +22,8 @@ function renderMenu() {
   $("mExt").onclick = (e) => { e.stopPropagation(); $("menuPanel").classList.add("hidden"); openExt(); };
   $("mRedeem").onclick = (e) => { e.stopPropagation(); $("menuPanel").classList.add("hidden"); redeem(); };
   $("mFolder").onclick = (e) => { e.stopPropagation(); $("menuPanel").classList.add("hidden"); changeFolder(); };
+  $("mCheckpoints").onclick = (e) => { e.stopPropagation(); $("menuPanel").classList.add("hidden"); cleanCheckpoints(); };
+  fillCheckpointUsage();
   $("mLogout").onclick = () => { $("menuPanel").classList.add("hidden"); logout(); };
 }
 

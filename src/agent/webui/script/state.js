@@ -26,10 +26,13 @@
  *                  .tool(.running .waiting .done .failed .denied .stopped .danger) .toolTitle .toolState .toolBody
  *                  .copyBtn .toolProgress .toolOut(.bad) .more .linkBtn
  *                  .approval(.danger) .apHead .apCmd (.apText .apMore) .apBtns button[data-d=deny|allow|session]
+ *   undo           .undoStepBtn (on .tool)   .step.changes .viewChangesBtn .undoTaskBtn   .step.restoreNote .redoBtn
+ *                  .step.cpNote   #undoDialog .undoBody .undoList(.since .restored .deleted .recreated .lost)
+ *                  .undoWarn .undoFile .undoDiff .undoGo   menu: #mCheckpoints
  *   symbols        .gl (an icon, with the character in .glt)
  *   composer       #footer #composer #input #scopeTag #sandboxChip(.off) #modeChip #send
  *   sandbox        .tool[data-call] .outsideBtn .sandboxNote
- *   popups         #modePanel .opt.modeOpt(.cur)   #menuPanel #mExt #mRedeem #mFolder #mLogout
+ *   popups         #modePanel .opt.modeOpt(.cur)   #menuPanel #mExt #mRedeem #mFolder #mCheckpoints #mLogout
  *                  #extPanel #extClose #skillSrc #skillAdd #mcpName #mcpCmd #mcpArgs #mcpAdd
  *                  #mcpUrl #mcpHeader #mcpAddUrl #extErr
  *                  .xrow.skill / .xrow.server with .xname, .xdesc and button.rm
