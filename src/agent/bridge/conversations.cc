@@ -114,12 +114,15 @@ asio::awaitable<Response> open_conversation(Bridge& b, Request& req) {
     ~Opening() { flag = false; }
   } opening{conv.opening};
   ProgressNote note(b, "conversation_open", "正在打开对话…");
-  std::optional<ConversationState::Loaded> loaded;
+  // Handed back by pointer: the loaded conversation is never copied on the loop.
+  std::shared_ptr<ConversationState::Loaded> loaded;
   std::string failure;
   try {
     // Named, not built inside the co_await: g++ 12 mishandles such a closure.
-    auto job = [id, report = note.reporter()] { return ConversationState::load(id, report); };
-    loaded.emplace(co_await io::run_blocking(std::move(job)));
+    auto job = [id, report = note.reporter()] {
+      return std::make_shared<ConversationState::Loaded>(ConversationState::load(id, report));
+    };
+    loaded = co_await io::run_blocking(std::move(job));
   } catch (const runtime::RuntimeError_& e) {
     failure = e.message();
   }
