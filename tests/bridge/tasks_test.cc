@@ -236,7 +236,9 @@ TEST_F(Tasks, AnEditIsShownBeforeItIsAllowedAndWrittenOnlyAsShown) {
     Json result = until(*r, "tool_result");
     EXPECT_EQ(result["output"].get<std::string>().rfind(c.want_output, 0), 0u) << result["output"];
     EXPECT_EQ(result.contains("change"), std::string(c.name) == "allowed");
-    if (result.contains("change")) EXPECT_EQ(result["change"], change) << "the card keeps the change as it was made";
+    if (result.contains("change")) {
+      EXPECT_EQ(result["change"], change) << "the card keeps the change as it was made";
+    }
     all(*r);
     EXPECT_EQ(fs::read_file(workspace() + "/notes.txt").value_or(""), c.want_file);
   }
@@ -456,8 +458,11 @@ TEST_F(Tasks, ATaskOutlivesItsStreamAndAFollowerSeesItToItsEnd) {
   }
   EXPECT_EQ(types, "user text tool tool_result text done end ") << "the task ran to its end";
   EXPECT_EQ(text, "先等一下好了");
-  for (const Json& e : events)
-    if (e["type"] == "tool_result") EXPECT_NE(e["output"].get<std::string>().find("做完了"), std::string::npos);
+  for (const Json& e : events) {
+    if (e["type"] == "tool_result") {
+      EXPECT_NE(e["output"].get<std::string>().find("做完了"), std::string::npos);
+    }
+  }
 
   // With nothing running, a follower gets the conversation and the stream ends.
   auto idle = all(*follower());
