@@ -63,7 +63,7 @@ TEST_F(Preview, HasItsOwnPortAndACapabilityThatIsNotTheToken) {
   EXPECT_GE(cap.size(), 22u) << "at least 128 bits in base64url";
   EXPECT_EQ(cap.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
   Json info = body(get("/local/info"));
-  EXPECT_EQ((--info.end()).key(), "preview") << "the last member";
+  EXPECT_EQ((--(--info.end())).key(), "preview") << "after the others, before the sandbox's state";
   EXPECT_EQ(info["preview"], (Json{{"port", pport}, {"base", base}}));
 }
 

@@ -120,7 +120,8 @@ TEST_F(FileRoutes, RawViewIsSandboxedAndTypedByExtension) {
   EXPECT_EQ(page.body, "<h1>hi</h1>");
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("content-security-policy"),
-            "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads; frame-ancestors 'none'");
+            "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads; worker-src 'none'; "
+            "frame-ancestors 'none'");
   EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
   EXPECT_EQ(page.header("content-disposition"), "");

@@ -41,7 +41,7 @@ TEST_F(InfoRoute, WithoutAnAccountSetupIsDueAndNothingIsAsked) {
   for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"need_setup", "logged_in", "offline", "server", "default_server", "email", "site_name",
                                             "workspace", "permissions", "approval_mode", "approval_modes", "skills",
-                                            "mcp_active", "mcp_checking", "credits", "preview"}));
+                                            "mcp_active", "mcp_checking", "credits", "preview", "sandbox"}));
   EXPECT_EQ(got["need_setup"], true);
   EXPECT_EQ(got["logged_in"], false);
   EXPECT_EQ(got["server"], "");

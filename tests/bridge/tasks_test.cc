@@ -456,7 +456,7 @@ TEST_F(Tasks, ATaskOutlivesItsStreamAndAFollowerSeesItToItsEnd) {
     types += events[i]["type"].get<std::string>() + " ";
     if (events[i]["type"] == "text") text += events[i]["text"].get<std::string>();
   }
-  EXPECT_EQ(types, "user text tool tool_result text done end ") << "the task ran to its end";
+  EXPECT_EQ(types, "user text tool tool_result checkpoint text done end ") << "the task ran to its end";
   EXPECT_EQ(text, "先等一下好了");
   for (const Json& e : events) {
     if (e["type"] == "tool_result") {
