@@ -57,7 +57,7 @@ test("a three-turn task draws its text and cards in the order they came, live an
   assert.equal(await page.locator(".tool.running", { hasText: "sleep 2" }).count(), 1, "the task still runs");
 
   await waitText(page.locator("#send"), "发送 ");
-  const want = ["user", "reply:先写第一", "tool", "reply:再写第二", "tool", "tool", "reply:运行方法", "note"];
+  const want = ["user", "reply:先写第一", "tool", "reply:再写第二", "tool", "tool", "reply:运行方法", "note", "note"]; // the files it changed, then what it cost
   const live = await logShape(page);
   assert.deepEqual(live, want);
 

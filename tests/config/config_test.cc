@@ -181,7 +181,10 @@ TEST(SandboxSetting, ReadsEachMemberAndFallsBackToTheSafeDefault) {
       {R"({"sandbox": "OFF", "sandbox_network": "false"})", true, true, DEFAULT_SANDBOX_WRITE_PATHS},
       {R"({"sandbox": false, "sandbox_network": 0})", true, true, DEFAULT_SANDBOX_WRITE_PATHS},
       {R"({"sandbox": "on", "sandbox_write_paths": "~/.cache"})", true, true, DEFAULT_SANDBOX_WRITE_PATHS},
-      {R"({"sandbox_write_paths": ["~/x", "/opt/y", "rel/z", "", 7, null, "~"]})", true, true, {"~/x", "/opt/y", "~"}},
+      // "/opt/y" is absolute on POSIX only; on Windows it names no drive and is dropped like "rel/z".
+      {R"({"sandbox_write_paths": ["~/x", "/opt/y", "rel/z", "", 7, null, "~"]})", true, true,
+       std::filesystem::path("/opt/y").is_absolute() ? std::vector<std::string>{"~/x", "/opt/y", "~"}
+                                           : std::vector<std::string>{"~/x", "~"}},
   };
   for (const Case& c : cases) {
     Sandbox s = sandbox(*parse_json(c.record));
