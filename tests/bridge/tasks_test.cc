@@ -558,6 +558,9 @@ TEST_F(Tasks, QuittingEndsRunningCommandsTheirBackgroundJobsAndMcpServers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Without a subreaper (the portable layer, as on macOS) a job that left its group and
+    // parent is out of the app's reach; only the Linux layer adopts it.
+    if (!c.detach.empty() && std::string_view(ORVANTIS_PLATFORM_NAME) != "linux") continue;
     start(Json::array({Json::array({call("run_command", Json{{"cmd", c.detach + c.job + " & " + c.command}}, "c1")})}),
           R"({"approval_mode": "auto"})");
     // A launcher that runs the real server as its own child, as npx does.
