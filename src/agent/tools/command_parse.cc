@@ -15,6 +15,7 @@
 // character, & && || | and parentheses separate commands, and a command's name ends at
 // a "/" as well as a blank ("rd/s" is "rd /s").
 #include "agent/tools/command_parse.h"
+#include "common/text.h"
 
 #include <cstdint>
 
@@ -27,25 +28,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Appends the UTF-8 form of `cp`.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -459,7 +441,7 @@ class PosixReader {
           } else if (n == 'x') {
             w.text += static_cast<char>(v);
           } else {
-            append_utf8(w.text, v > 0x10FFFF ? 0xFFFD : v);
+            text::append_utf8(w.text, static_cast<char32_t>(v > 0x10FFFF ? 0xFFFD : v));
           }
           break;
         }
