@@ -74,9 +74,10 @@ struct PoolJob {
     } catch (...) {
       ending.error = std::current_exception();
     }
-    auto ex = work.get_executor();
+    // The hand-back is queued before the work is released, so the loop cannot run out
+    // of work (and return) between the two.
+    asio::dispatch(work.get_executor(), Deliver{std::move(handler), std::move(ending)});
     work.reset();
-    asio::dispatch(ex, Deliver{std::move(handler), std::move(ending)});
   }
 
   struct Deliver {

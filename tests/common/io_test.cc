@@ -7,7 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <latch>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,12 +57,14 @@ TEST(RunBlocking, FunctionRunsToItsEndAndTheAwaitEndsAsCancellationSays) {
       auto fn = [&]() -> int {
         if (c.cancel == CancelAt::DURING) {
           // The loop emits the cancellation while this still runs, then lets it go on.
-          std::latch emitted(1);
+          // (A promise rather than std::latch: the MinGW library's atomic wait, which
+          // latch uses, can miss its wake-up and hang.)
+          std::promise<void> emitted;
           asio::post(io, [&] {
             signal.emit(asio::cancellation_type::terminal);
-            emitted.count_down();
+            emitted.set_value();
           });
-          emitted.wait();
+          emitted.get_future().wait();
         }
         mine = "written by the pool";
         if (c.cancel == CancelAt::AFTER_FUNCTION)
