@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/api/request.h"
+#include "tests/support/support.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -192,7 +193,7 @@ TestCP::~TestCP() {
 
 #else
 void TestCP::start(std::vector<std::string> args) {
-  std::string program = ORVANTIS_BIN_DIR "/orvantis-testcp";
+  std::string program = orvantis::testing::bin_dir() + "/orvantis-testcp";
   args.insert(args.begin(), {program, "--port", "0", "--die-with-parent"});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

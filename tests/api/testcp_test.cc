@@ -49,7 +49,7 @@ TEST(TestControlPlane, PrintsItsAddressFirst) {
 // Its command line is the host's business: under Wine only its serving is tried.
 #if !defined(_WIN32)
 TEST(TestControlPlane, HelpSaysItIsATestDouble) {
-  FILE* p = popen(ORVANTIS_BIN_DIR "/orvantis-testcp --help", "r");
+  FILE* p = popen((orvantis::testing::bin_dir() + "/orvantis-testcp --help").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
   char buf[4096];
@@ -63,7 +63,7 @@ TEST(TestControlPlane, HelpSaysItIsATestDouble) {
 TEST(TestControlPlane, RefusesBadCommandLines) {
   for (const char* args : {"--nope", "--code X", "--reply /api/me", "--token t"}) {
     SCOPED_TRACE(args);
-    std::string cmd = std::string(ORVANTIS_BIN_DIR "/orvantis-testcp ") + args + " 2>/dev/null";
+    std::string cmd = orvantis::testing::bin_dir() + "/orvantis-testcp " + args + " 2>/dev/null";
     EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 2);
   }
 }

@@ -75,7 +75,7 @@ std::string click_at(unsigned long window, const Rect& r) {
 }
 
 std::filesystem::path screenshot_dir() {
-  std::filesystem::path dir = std::filesystem::path(ORVANTIS_BIN_DIR) / ".." / "screenshots" / "deskrun";
+  std::filesystem::path dir = std::filesystem::path(orvantis::testing::bin_dir()) / ".." / "screenshots" / "deskrun";
   std::filesystem::create_directories(dir);
   return std::filesystem::weakly_canonical(dir);
 }

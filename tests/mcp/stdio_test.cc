@@ -8,6 +8,7 @@
 #include "common/fs.h"
 #include "loop.h"
 #include "platform/platform.h"
+#include "support.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -36,7 +37,7 @@ bool ended(int pid) {
 }
 
 Json tiny(Json env = Json::object()) {
-  stdfs::path program = fs::u8path(ORVANTIS_BIN_DIR) / (platform::IS_WINDOWS ? "orvantis-test-mcp.exe" : "orvantis-test-mcp");
+  stdfs::path program = fs::u8path(orvantis::testing::bin_dir()) / (platform::IS_WINDOWS ? "orvantis-test-mcp.exe" : "orvantis-test-mcp");
   return Json{{"command", fs::utf8(stdfs::absolute(program).make_preferred())}, {"args", Json::array()}, {"env", env}, {"timeout", 20}};
 }
 

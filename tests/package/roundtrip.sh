@@ -37,7 +37,9 @@ fail() {
 dpkg -s orvantis >/dev/null 2>&1 && dpkg --purge orvantis >/dev/null
 
 packaged=https://cp.packaged.example
-cmake -S "$src" -B "$build" -DORVANTIS_DEFAULT_SERVER="$packaged" >/dev/null
+# The package takes what is installed, and the programs installed are built here: the
+# build's test programs are not built for it.
+cmake -S "$src" -B "$build" -DORVANTIS_DEFAULT_SERVER="$packaged" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$build" --target orvantis orvantis-server >/dev/null
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >"$work/cpack.log" 2>&1) ||
   fail "cpack: $(tail -n 20 "$work/cpack.log")"

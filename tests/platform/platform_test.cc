@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -102,7 +103,7 @@ TEST(RandomBytes, FillsRequestsOfEverySizeIncludingThoseAboveOneCallOfTheSystem)
 TEST(ExecutablePath, NamesThisTestProgram) {
   std::string name = IS_WINDOWS ? "platform_test.exe" : "platform_test";
   std::error_code ec;
-  EXPECT_TRUE(stdfs::equivalent(executable_path(), stdfs::path(ORVANTIS_BIN_DIR) / name, ec)) << executable_path();
+  EXPECT_TRUE(stdfs::equivalent(executable_path(), stdfs::path(orvantis::testing::bin_dir()) / name, ec)) << executable_path();
   EXPECT_TRUE(executable_path().is_absolute());
 }
 

@@ -55,11 +55,6 @@ TEST(FileChange, ShowsNewChangedDeletedBinaryAndHugeFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#ifdef _WIN32
-    // Known fault under Wine: the file as it is on disk is not found when the change is
-    // worked out, so a changed or unchanged file shows as new. Open until mended.
-    if (std::string(c.name) == "a changed file is its hunk with context" || std::string(c.name) == "an unchanged write says so") continue;
-#endif
     FileChange change = tools.prepare_change(c.tool, c.args);
     ASSERT_FALSE(change.failure) << *change.failure;
     EXPECT_EQ(change.view["path"], c.args["path"]);
@@ -142,6 +137,15 @@ TEST(FileChange, AWriteSaysWhatItChanged) {
   EXPECT_EQ(write("a\nc\nd\n"), "已写入 " + target + "（6 字符）：−1 +2 行");
   EXPECT_EQ(write("a\nc\nd\n"), "已写入 " + target + "（6 字符）：内容没有变化");
   EXPECT_EQ(testing::slurp(ws / "a.py"), IS_WINDOWS ? "a\r\nc\r\nd\r\n" : "a\nc\nd\n");
+
+  // A file keeps its own line ends, whatever this system writes by default: the model
+  // reads CR LF as LF, and its write changes one line, not every line.
+  for (std::string eol : {"\r\n", "\n"}) {
+    SCOPED_TRACE(eol == "\n" ? "LF file" : "CR LF file");
+    testing::write(ws / "a.py", "a" + eol + "b" + eol + "c" + eol);
+    EXPECT_EQ(write("a\nB\nc\n"), "已写入 " + target + "（6 字符）：−1 +1 行");
+    EXPECT_EQ(testing::slurp(ws / "a.py"), "a" + eol + "B" + eol + "c" + eol);
+  }
 }
 
 }  // namespace

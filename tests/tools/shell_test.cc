@@ -10,6 +10,7 @@
 #include "common/fs.h"
 #include "helpers.h"
 #include "platform/platform.h"
+#include "support.h"
 
 namespace orvantis::tools {
 namespace {
@@ -291,7 +292,7 @@ TEST(RunCommand, StoppingTheTaskKillsTheCommandAndItsChildren) {
 #if defined(_WIN32)
 // The tests' own small child program (tests/support/child.cc), quoted for cmd.exe.
 std::string child() {
-  return "\"" + fs::utf8(stdfs::absolute(fs::u8path(ORVANTIS_BIN_DIR) / "orvantis-test-child.exe").make_preferred()) + "\"";
+  return "\"" + fs::utf8(stdfs::absolute(fs::u8path(orvantis::testing::bin_dir()) / "orvantis-test-child.exe").make_preferred()) + "\"";
 }
 
 TEST(RunCommandCmd, TheCommandReachesCmdWholeAndItsResultIsBuiltTheSameWay) {

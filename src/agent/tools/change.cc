@@ -277,15 +277,10 @@ FileChange prepare_write(const LocalTools& tools, std::string_view path, std::st
   OnDisk now = look(tools, c.target, FINGERPRINT_LIMIT, false);
   if (now.kind == OnDisk::FOLDER) throw ToolError(fmt::format("{} 是目录", path));
   if (now.kind == OnDisk::OTHER) throw ToolError(fmt::format("{} 不是普通文件", path));
-  std::string_view eol = line_end();
-  std::string bytes;
-  if (eol == "\n") {
-    bytes.assign(content);
-  } else {
-    for (char ch : content) ch == '\n' ? bytes.append(eol) : bytes.append(1, ch);
-  }
   std::optional<std::string> before = now.kind == OnDisk::FILE ? std::optional<std::string>(now.bytes.value_or(""))
                                                                : std::nullopt;
+  // A file keeps the line ends it has; a new one gets this system's.
+  std::string bytes = with_line_ends(content, line_end_for(before));
   c.view = change_view(path, before, now.size, bytes);
   c.base = fingerprint(now, c.target);
   c.done = fmt::format("已写入 {}（{} 字符）{}", fs::utf8(c.target), text::char_count(content), write_outcome(c.view));

@@ -138,14 +138,7 @@ std::string LocalTools::write_file(std::string_view path, std::string_view conte
   std::error_code ec;
   if (stdfs::is_directory(target, ec)) throw ToolError(fmt::format("{} 是目录", path));
   internal::make_folders(*this, target.parent_path());
-  std::string_view eol = internal::line_end();
-  if (eol == "\n") {
-    internal::write_whole(*this, target, content);
-  } else {
-    std::string converted;
-    for (char c : content) c == '\n' ? converted.append(eol) : converted.append(1, c);
-    internal::write_whole(*this, target, converted);
-  }
+  internal::write_whole(*this, target, internal::with_line_ends(content, internal::line_end()));
   return fmt::format("已写入 {}（{} 字符）", fs::utf8(target), text::char_count(content));
 }
 

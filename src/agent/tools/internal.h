@@ -62,6 +62,11 @@ std::string shell_fallback();
 std::vector<std::string> python_names();
 // What an LF in written text becomes on disk.
 std::string_view line_end();
+// The line end text written to a file takes: the one its present content `before` uses
+// (CR LF when its first line ends so), else this system's own.
+std::string_view line_end_for(const std::optional<std::string>& before);
+// `content` with each bare LF made `eol` (an LF already after a CR is left alone).
+std::string with_line_ends(std::string_view content, std::string_view eol);
 
 }  // namespace orvantis::tools::internal
 

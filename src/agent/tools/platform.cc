@@ -42,4 +42,24 @@ std::vector<std::string> python_names() {
 
 std::string_view line_end() { return IS_WINDOWS ? "\r\n" : "\n"; }
 
+std::string_view line_end_for(const std::optional<std::string>& before) {
+  std::size_t nl = before ? before->find('\n') : std::string::npos;
+  if (nl == std::string::npos) return line_end();
+  return nl > 0 && (*before)[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string with_line_ends(std::string_view content, std::string_view eol) {
+  if (eol == "\n") return std::string(content);
+  std::string out;
+  out.reserve(content.size() + content.size() / 32);
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\n' && (i == 0 || content[i - 1] != '\r')) {
+      out.append(eol);
+    } else {
+      out += content[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace orvantis::tools::internal
