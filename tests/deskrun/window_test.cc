@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/fs.h"
 #include "deskrun/window.h"
 #include "support.h"
 #include "xserver.h"
@@ -191,9 +192,9 @@ std::vector<pid_t> live(const std::string& marker) {
     const std::filesystem::directory_entry& entry = *it;
     std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline"), st(entry.path() / "stat");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: its files then read as empty.
+    std::string cmdline = fs::read_file(entry.path() / "cmdline").value_or("");
+    std::string stat = fs::read_file(entry.path() / "stat").value_or("");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
     if (cmdline.find(marker) == std::string::npos) continue;

@@ -437,8 +437,7 @@ void end_process(int pid) {
 // The state letter follows the last ')' of /proc/<pid>/stat: the name before it may
 // hold anything, a newline included.
 bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string all = fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   std::size_t close = all.rfind(')');
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
