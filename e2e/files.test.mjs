@@ -136,7 +136,8 @@ test("files open in tabs: text, image and HTML; a script runs; a file downloads"
   await waitText(popup.locator("#probe"), "读不到");
   const opened = new URL(popup.url());
   assert.notEqual(opened.origin, new URL(app.url).origin);
-  assert.ok(opened.pathname.endsWith("/site/index.html"));
+  // The page is sent on to its folder's own address, which reaches site/ and below only.
+  assert.match(opened.pathname, /^\/[^/]+\/index\.html$/);
   assert.ok(!popup.url().includes(app.token));
   await popup.close();
   await w.shot("html");
