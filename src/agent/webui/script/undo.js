@@ -153,7 +153,7 @@ async function showChanges(taskId) {
 // were changed since (they will be overwritten) and what cannot come back.
 async function confirmRestore(to, pointText) {
   if (BUSY) {
-    alert("任务还在跑，等它结束（或者先停止）再撤销");
+    showAlert("任务还在跑，等它结束（或者先停止）再撤销");
     return;
   }
   const dlg = undoDialog("恢复到" + pointText);
@@ -219,7 +219,7 @@ async function confirmRestore(to, pointText) {
 
 async function redo(restoreId) {
   if (BUSY) {
-    alert("任务还在跑，等它结束（或者先停止）再重做");
+    showAlert("任务还在跑，等它结束（或者先停止）再重做");
     return;
   }
   try {
@@ -228,7 +228,7 @@ async function redo(restoreId) {
     refreshFiles();
     afterTask();
   } catch (e) {
-    alert("没法重做：" + e.message);
+    showAlert("没法重做：" + e.message);
   }
 }
 
@@ -247,11 +247,11 @@ async function fillCheckpointUsage() {
 
 async function cleanCheckpoints() {
   const bytes = $("mCheckpoints") ? $("mCheckpoints")._bytes : 0;
-  if (!confirm("清理全部撤销记录（" + sizeText(bytes) + "）？清理后，之前的任务就不能再撤销了。")) return;
+  if (!(await askConfirm("清理全部撤销记录（" + sizeText(bytes) + "）？", "清理后，之前的任务就不能再撤销了。", { ok: "清理", danger: true }))) return;
   try {
     const r = await post("/local/checkpoints/clean");
-    alert("已清理，释放了 " + sizeText(r.freed) + "。");
+    showAlert("已清理，释放了 " + sizeText(r.freed) + "。");
   } catch (e) {
-    alert("清理失败：" + e.message);
+    showAlert("清理失败：" + e.message);
   }
 }
