@@ -5,7 +5,8 @@
 // focus while it is open (Tab and Shift+Tab cycle inside it, the rest of the page is
 // inert), where Enter confirms and Escape cancels, and which hands the focus back to
 // the control that opened it. Each returns a Promise; one box is shown at a time, and
-// a second waits for the first to close. Calls no route.
+// a second waits for the first to close. holdFocus() is the part that keeps the focus,
+// for the page's larger dialogs too. Calls no route.
 //
 // showAlert(text, title)                   → undefined once read
 // askConfirm(title, text, {ok, danger})    → true, or false when cancelled
@@ -27,21 +28,23 @@ function askText(title, value = "", opts = {}) {
 
 function openDialog(opts) {
   // The control that asked, taken now: a menu that asked closes at once, and its
-  // button would be gone by the time the box is drawn.
-  const asker = document.activeElement;
-  const opener = asker && asker !== document.body && !asker.closest(".dlgLayer") ? asker : null;
-  const shown = DIALOG_QUEUE.then(() => new Promise((resolve) => drawDialog(opts, opener, resolve)));
+  // button would be hidden by the time the box is drawn. One that asked from inside
+  // the box before is gone with it; the focus is taken when this box is drawn then.
+  const asker = focusedControl();
+  const opener = asker && !asker.closest(".dlgLayer") ? asker : null;
+  const shown = DIALOG_QUEUE.then(() => new Promise((resolve) => drawDialog(opts, opener || focusedControl(), resolve)));
   DIALOG_QUEUE = shown;
   return shown;
 }
 
+function focusedControl() {
+  const a = document.activeElement;
+  return a && a !== document.body ? a : null;
+}
+
 const FOCUSABLE = "button:not(:disabled), input:not(:disabled), textarea:not(:disabled), [href], [tabindex]:not([tabindex='-1'])";
 
-function drawDialog(opts, asker, resolve) {
-  const active = document.activeElement;
-  const opener = asker || (active && active !== document.body ? active : null);
-  const openerPopup = opener && opener.closest(".popup");
-
+function drawDialog(opts, opener, resolve) {
   const layer = document.createElement("div");
   layer.id = "dialog";
   layer.className = "dlgLayer";
@@ -73,41 +76,18 @@ function drawDialog(opts, asker, resolve) {
   ok.textContent = opts.ok || (opts.kind === "alert" ? "知道了" : "确定");
   if (opts.danger) ok.className = "btn danger dlgOk";
 
-  // The rest of the page takes no clicks and no focus while the box is open.
-  const inerted = [];
-  for (const el of document.body.children) {
-    if (!el.inert) {
-      el.inert = true;
-      inerted.push(el);
-    }
-  }
   document.body.appendChild(layer);
-
-  const keepFocus = (e) => { if (!layer.contains(e.target)) (input.isConnected ? input : ok).focus(); };
-  document.addEventListener("focusin", keepFocus, true);
-
+  let release = null;
   const close = (answer) => {
-    document.removeEventListener("focusin", keepFocus, true);
     layer.remove();
-    for (const el of inerted) el.inert = false;
-    returnFocus(opener, openerPopup);
+    release();
     resolve(answer);
   };
   const confirmIt = () => close(opts.kind === "prompt" ? input.value : opts.kind === "confirm" ? true : undefined);
   const cancelIt = () => close(opts.kind === "prompt" ? null : opts.kind === "confirm" ? false : undefined);
   ok.onclick = confirmIt;
   cancel.onclick = cancelIt;
-  // A click on the shade around the box cancels; clicks never reach the page's own
-  // handlers (a popup the box was opened from stays open).
-  let downOnShade = false;
-  layer.addEventListener("mousedown", (e) => { downOnShade = e.target === layer; });
-  layer.addEventListener("click", (e) => {
-    e.stopPropagation();
-    if (e.target === layer && downOnShade) cancelIt();
-  });
-  layer.addEventListener("keydown", (e) => {
-    // The page's own keys (Escape closes popups, Ctrl+Enter sends) stay out of it.
-    e.stopPropagation();
+  release = holdFocus(layer, box, opener, (e) => {
     if (e.key === "Escape") {
       e.preventDefault();
       cancelIt();
@@ -116,22 +96,60 @@ function drawDialog(opts, asker, resolve) {
       if (e.target.tagName === "BUTTON") return;
       e.preventDefault();
       confirmIt();
-    } else if (e.key === "Tab") {
-      const all = [...box.querySelectorAll(FOCUSABLE)];
-      if (!all.length) return;
-      const i = all.indexOf(document.activeElement);
-      const next = e.shiftKey ? (i <= 0 ? all.length - 1 : i - 1) : (i < 0 || i === all.length - 1 ? 0 : i + 1);
-      e.preventDefault();
-      all[next].focus();
     }
-  });
-
+  }, cancelIt);
   if (input.isConnected) {
     input.focus();
     input.select();
   } else {
     ok.focus();
   }
+}
+
+// Holds the focus in `layer` (a shade over the page with `box` in it) until the function
+// it returns is called: the rest of the page is inert, Tab and Shift+Tab cycle through
+// the box, and neither keys nor clicks reach the page's own handlers (Escape closing a
+// popup, Ctrl+Enter sending; a popup the box was opened from stays open). `onKey` sees
+// every other key; `onShade` is called for a click on the shade. The returned function
+// gives the focus back to `opener`.
+function holdFocus(layer, box, opener, onKey, onShade) {
+  const popup = opener && opener.closest(".popup");
+  const inerted = [];
+  for (const el of document.body.children) {
+    if (el !== layer && !el.inert) {
+      el.inert = true;
+      inerted.push(el);
+    }
+  }
+  const first = () => box.querySelector(FOCUSABLE);
+  const keep = (e) => {
+    if (!layer.contains(e.target) && first()) first().focus();
+  };
+  document.addEventListener("focusin", keep, true);
+  let downOnShade = false;
+  layer.addEventListener("mousedown", (e) => { downOnShade = e.target === layer; });
+  layer.addEventListener("click", (e) => {
+    e.stopPropagation();
+    if (e.target === layer && downOnShade && onShade) onShade();
+  });
+  layer.addEventListener("keydown", (e) => {
+    e.stopPropagation();
+    if (e.key !== "Tab") {
+      onKey(e);
+      return;
+    }
+    const all = [...box.querySelectorAll(FOCUSABLE)];
+    if (!all.length) return;
+    const i = all.indexOf(document.activeElement);
+    const next = e.shiftKey ? (i <= 0 ? all.length - 1 : i - 1) : (i < 0 || i === all.length - 1 ? 0 : i + 1);
+    e.preventDefault();
+    all[next].focus();
+  });
+  return () => {
+    document.removeEventListener("focusin", keep, true);
+    for (const el of inerted) el.inert = false;
+    returnFocus(opener, popup);
+  };
 }
 
 // Back to the control that opened the box; when that sat in a popup that has closed

@@ -58,27 +58,36 @@ function drawRestore(ev) {
   return d;
 }
 
-// A dialog over the page; `fill` draws into its body. Returns {box, body, foot, close}.
+// A dialog over the page that keeps the focus while it is open (Escape closes it).
+// Returns {body, foot} to draw into.
 function undoDialog(title) {
   closeUndoDialog();
+  const opener = focusedControl();
   const scrim = document.createElement("div");
   scrim.id = "undoDialog";
   scrim.className = "undoScrim";
-  scrim.innerHTML = '<div class="undoBox"><div class="undoHead"><b></b><span class="grow"></span>' +
+  scrim.innerHTML = '<div class="undoBox" role="dialog" aria-modal="true" aria-labelledby="undoTitle">' +
+    '<div class="undoHead"><b id="undoTitle"></b><span class="grow"></span>' +
     '<button class="btn ghost xs undoClose">关闭</button></div><div class="undoBody"></div><div class="undoFoot"></div></div>';
   scrim.querySelector(".undoHead b").textContent = title;
   scrim.querySelector(".undoClose").onclick = closeUndoDialog;
-  scrim.onclick = (e) => { if (e.target === scrim) closeUndoDialog(); };
   document.body.appendChild(scrim);
+  scrim._release = holdFocus(scrim, scrim.querySelector(".undoBox"), opener, (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      closeUndoDialog();
+    }
+  }, closeUndoDialog);
+  scrim.querySelector(".undoClose").focus();
   return { body: scrim.querySelector(".undoBody"), foot: scrim.querySelector(".undoFoot") };
 }
 
 function closeUndoDialog() {
   const d = $("undoDialog");
-  if (d) d.remove();
+  if (!d) return;
+  d.remove();
+  d._release();
 }
-
-document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeUndoDialog(); });
 
 // One list of paths under a heading; nothing when empty.
 function pathList(parent, heading, paths, cls = "") {
