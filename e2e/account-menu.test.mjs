@@ -1,5 +1,6 @@
 // The account menu's top-up and change of workspace: the prompts, their refusals in
-// an alert, and the balance, header and tree afterwards.
+// an alert (the page's own dialogs, answered by keyboard), and the balance, header and
+// tree afterwards.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -32,7 +33,7 @@ test("top-up with a code and a change of workspace from the account menu", async
 
   // A cancelled prompt sends nothing.
   const seen = await fromMenu(page, "mRedeem", false);
-  assert.deepEqual([seen.type, seen.message], ["prompt", "输入兑换码："]);
+  assert.deepEqual([seen.type, seen.message], ["prompt", "输入兑换码"]);
   assert.ok(!(await cp.requests()).some((r) => r.path === "/api/redeem"));
 
   // A code: the amount in an alert, then the new balance.
@@ -55,7 +56,7 @@ test("top-up with a code and a change of workspace from the account menu", async
   const missing = path.join(w.root, "没有这个目录");
   const asked = fromMenu(page, "mFolder", missing);
   const alertShown = nextDialog(page, true);
-  assert.equal((await asked).message, "AI 只能在这个目录里干活。填一个已存在的文件夹路径：");
+  assert.equal((await asked).message, "换工作目录\n\nAI 只能在这个目录里干活。填一个已存在的文件夹路径：");
   assert.equal((await asked).defaultValue, w.workspace);
   assert.equal((await alertShown).message, `改不了：这个目录不存在：${missing}`);
   assert.equal(await page.locator("#dirTag").textContent(), "work");

@@ -15,6 +15,8 @@ const rows = (page) => page.locator("#convList .conv");
 async function openList(page) {
   if (await page.locator("#convPanel").isHidden()) await page.locator("#histBtn").click();
   await page.locator("#convList .conv, #convList .convEmpty").first().waitFor();
+  // The popup first says it is reading; the rows come after.
+  await page.waitForFunction(() => !document.getElementById("convList").textContent.includes("正在读取"));
 }
 
 async function listTitles(page) {

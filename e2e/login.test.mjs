@@ -46,7 +46,7 @@ test("logout leads to the login screen; login and 换一个服务器 work from t
   await logout(page);
   let dialog = nextDialog(page, false);
   await page.locator("#l_reset").click();
-  assert.equal((await dialog).message, "换一个服务器？当前的账号信息会被清掉。");
+  assert.equal((await dialog).message, "换一个服务器？\n\n当前的账号信息会被清掉。");
   assert.equal(app.config().server, cp.url, "a cancelled switch keeps the server");
   assert.ok(await page.locator("#login").isVisible());
 

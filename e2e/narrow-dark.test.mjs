@@ -1,8 +1,9 @@
 // The page in the dark scheme and in narrow windows: the dark colours apply, the side
-// panel goes away at 820 px and below, nothing runs off the window's edge, and the
-// popups still sit over the composer. The conversation holds every kind of entry
-// (reply formatting, tool cards with a folded long output, ordinary and danger
-// approvals, an error) so the screenshots show them all.
+// panel goes away at 820 px and below, nothing runs off the window's edge, the
+// composer's popups still sit over it and the header's hang below their buttons. The
+// conversation holds every kind of entry (reply formatting, tool cards with a folded
+// long output, ordinary and danger approvals, an error) so the screenshots show them
+// all.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ev, scenario, settled, waitForApp, waitText } from "./lib/harness.mjs";
@@ -38,6 +39,16 @@ async function assertOverComposer(page, id) {
   const c = await page.locator("#composer").boundingBox();
   const p = await page.locator("#" + id).boundingBox();
   assert.ok(Math.abs(p.y + p.height - (c.y - 8)) <= 1, `${id} ends 8 px above the composer`);
+  const W = page.viewportSize().width;
+  assert.ok(p.x >= 0 && p.x + p.width <= W, `${id} stays inside the window`);
+}
+
+// A popup of the header hangs 6 px below the button that opened it, inside the window.
+async function assertBelowButton(page, id, button) {
+  await settled(page.locator("#" + id));
+  const b = await page.locator("#" + button).boundingBox();
+  const p = await page.locator("#" + id).boundingBox();
+  assert.ok(Math.abs(p.y - (b.y + b.height + 6)) <= 1, `${id} starts 6 px below #${button}`);
   const W = page.viewportSize().width;
   assert.ok(p.x >= 0 && p.x + p.width <= W, `${id} stays inside the window`);
 }
@@ -143,7 +154,7 @@ test("dark scheme and narrow windows", async (t) => {
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(244, 245, 248)");
   await w.shot("phone-light");
   await page.locator("#menuBtn").click();
-  await assertOverComposer(page, "menuPanel");
+  await assertBelowButton(page, "menuPanel", "menuBtn");
   await w.shot("phone-light-menu");
   await page.keyboard.press("Escape");
   await page.locator("#tabs .tab", { hasText: "数据.csv" }).click();

@@ -54,11 +54,18 @@ test("first-run setup checks its fields, shows the bridge's refusal and enters t
   assert.equal(await page.locator("#c_email").inputValue(), "li@example.com");
   assert.equal(setupCalls.length, 1);
 
+  // https:// asked of the test plane, which speaks plain HTTP: the line says to use http://.
+  await page.locator("#c_server").fill(cp.url.replace(/^http:/, "https:"));
+  await go.click();
+  await waitText(go, "开始使用");
+  assert.match(await err.textContent(), /^连不上服务器：这个服务器好像用的是普通 HTTP，不是 HTTPS，请把地址开头的 https:\/\/ 换成 http:\/\/ 再试（.+）$/);
+  await w.shot("https-to-plain");
+
   // The real thing: the account does not exist yet, so it is registered.
   await page.locator("#c_server").fill(`  ${cp.url}/  `);
   await go.click();
   await waitForApp(page);
-  assert.deepEqual(setupCalls[1], { server: cp.url + "/", email: "li@example.com", password: "password-8", workspace });
+  assert.deepEqual(setupCalls[2], { server: cp.url + "/", email: "li@example.com", password: "password-8", workspace });
   assert.ok(await page.locator("#setup").isHidden());
   await waitText(page.locator("#bal"), "积分 100");
   await waitText(page.locator("#dirTag"), "我的工作区");

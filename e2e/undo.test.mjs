@@ -45,12 +45,16 @@ test("a task's changes are listed with diffs, undone after a confirmation, and r
   await summary.getByRole("button", { name: "查看" }).click();
   const dlg = page.locator("#undoDialog");
   await waitText(dlg.locator(".undoSum"), "共 3 个文件，+2 −2");
+  const focused = () => page.evaluate(() => document.activeElement.textContent);
+  assert.equal(await focused(), "关闭", "the focus moves into the dialog");
   const plan = dlg.locator(".undoFile", { hasText: "notes/plan.md" });
   await plan.locator("summary").click();
   await waitText(plan.locator(".undoDiff .del"), "-旧的一行\n");
   await waitText(plan.locator(".undoDiff .add"), "+新的一行\n");
   await w.shot("changes");
-  await dlg.getByRole("button", { name: "关闭" }).click();
+  await page.keyboard.press("Escape");
+  await dlg.waitFor({ state: "detached" });
+  assert.equal(await focused(), "查看", "Escape closes it and the focus goes back to the button that opened it");
 
   // A file changed by hand after the task is named before the undo overwrites it.
   fs.writeFileSync(path.join(w.workspace, "new.txt"), "我自己改过\n");

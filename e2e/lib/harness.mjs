@@ -303,28 +303,36 @@ export async function scenario(t, name, opts = {}) {
   return world;
 }
 
-// Answers the next browser dialog (alert, confirm or prompt): `true` accepts,
-// `false` dismisses, a string accepts a prompt with that answer. Resolves with
-// the dialog's type and message once it has been answered.
+// Answers the next of the page's own dialogs (#dialog: alert, confirm or prompt) by
+// keyboard, as a person would: `true` confirms with Enter, `false` cancels with Escape,
+// a string is typed into a prompt and confirmed with Enter. Resolves with the dialog's
+// type, message (its title and text, a blank line between) and a prompt's starting
+// value once the dialog has closed.
 // Several calls queue up: each answers one dialog, in order (a prompt and the alert
-// that follows it, for instance). A dialog nobody waits for is dismissed.
-const DIALOG_QUEUES = new WeakMap();
+// that follows it, for instance).
+const DIALOG_CHAINS = new WeakMap();
 
 export function nextDialog(page, answer = true) {
-  let queue = DIALOG_QUEUES.get(page);
-  if (!queue) {
-    queue = [];
-    DIALOG_QUEUES.set(page, queue);
-    page.on("dialog", async (d) => {
-      const waiter = queue.shift();
-      if (!waiter) return d.dismiss();
-      const seen = { type: d.type(), message: d.message(), defaultValue: d.defaultValue() };
-      if (waiter.answer === false) await d.dismiss();
-      else await d.accept(typeof waiter.answer === "string" ? waiter.answer : undefined);
-      waiter.resolve(seen);
+  const answered = (DIALOG_CHAINS.get(page) || Promise.resolve()).then(async () => {
+    const box = page.locator("#dialog:not([data-answered])");
+    await box.waitFor();
+    const seen = await box.evaluate((el) => {
+      el.dataset.answered = "1";
+      const text = (sel) => (el.querySelector(sel) ? el.querySelector(sel).textContent : "");
+      const input = el.querySelector("#dlgInput");
+      return {
+        type: el.dataset.kind,
+        message: [text(".dlgTitle"), text(".dlgText")].filter(Boolean).join("\n\n"),
+        defaultValue: input ? input.value : "",
+      };
     });
-  }
-  return new Promise((resolve) => queue.push({ answer, resolve }));
+    if (typeof answer === "string") await page.locator("#dlgInput").fill(answer);
+    await page.keyboard.press(answer === false ? "Escape" : "Enter");
+    await page.locator("#dialog[data-answered]").waitFor({ state: "detached" });
+    return seen;
+  });
+  DIALOG_CHAINS.set(page, answered.catch(() => {}));
+  return answered;
 }
 
 // Retries `check` (which throws while its condition does not hold) until it passes;

@@ -18,6 +18,7 @@ constexpr Row TABLE[] = {
     {Cause::NAME_NOT_FOUND, "找不到这个服务器名，请检查地址有没有拼错、网络是否通畅"},
     {Cause::TIMED_OUT, "等了太久没有回应，请检查网络后再试"},
     {Cause::CERTIFICATE, "服务器的证书验证不过，请确认地址没写错，或请服务器管理员检查证书"},
+    {Cause::PLAIN_HTTP, "这个服务器好像用的是普通 HTTP，不是 HTTPS，请把地址开头的 https:// 换成 http:// 再试"},
     {Cause::CONNECTION_CUT, "连接中途断了，请检查网络后再试"},
     {Cause::NO_SUCH_FILE, "文件或文件夹不存在，可能已被删除或移走，请检查路径"},
     {Cause::NOT_A_FOLDER, "路径里有一段是文件而不是文件夹，请换一个路径"},

@@ -17,6 +17,7 @@ enum class Cause {
   NAME_NOT_FOUND,
   TIMED_OUT,
   CERTIFICATE,
+  PLAIN_HTTP,             // https:// asked of a server that answers in plain HTTP
   CONNECTION_CUT,
   NO_SUCH_FILE,
   NOT_A_FOLDER,

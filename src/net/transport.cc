@@ -151,6 +151,15 @@ std::string format_duration(Duration d) {
   return fmt::format("{} ms", d.count());
 }
 
+// A handshake that failed the way it does when the other end speaks plain HTTP: its
+// reply ("HTTP/1.1 400 …") read as a TLS record, or the connection closed at once
+// because the hello was no request it understood.
+bool speaks_plain_http(std::string_view text) {
+  for (std::string_view sign : {"wrong version number", "packet length too long", "SSL_ERROR_SYSCALL", "unexpected eof"})
+    if (text.find(sign) != std::string_view::npos) return true;
+  return false;
+}
+
 Failure classify(CURLcode code, const char* errbuf, const Exchange& x) {
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
   Failure f{x.connected ? Failure::EXCHANGE : Failure::CONNECT, false, "ConnectionError", text};
@@ -174,6 +183,7 @@ Failure classify(CURLcode code, const char* errbuf, const Exchange& x) {
     default: break;
   }
   if (f.certificate) f.cause = readable::Cause::CERTIFICATE;
+  else if (code == CURLE_SSL_CONNECT_ERROR && speaks_plain_http(text)) f.cause = readable::Cause::PLAIN_HTTP;
   return f;
 }
 

@@ -81,6 +81,12 @@ TEST(ReadableMessages, CommonCausesSayWhatToDoAndKeepTheReason) {
          });
        },
        Cause::TIMED_OUT, "连不上服务器：", "300 ms"},
+      {"https asked of a plain-HTTP server",
+       [&] {
+         std::string https = "https://" + stalling.url().substr(std::string_view("http://").size());
+         return error_of([&] { on_loop([&] { return api::login(https, "me@example.com", "password1", true); }); });
+       },
+       Cause::PLAIN_HTTP, "连不上服务器：", "SSL"},
       {"connection cut in a stream",
        [&] {
          return error_of([&] {
@@ -137,6 +143,9 @@ TEST(ReadableMessages, CommonCausesSayWhatToDoAndKeepTheReason) {
     SCOPED_TRACE(c.name);
     // Wine's HTTP stack takes a chunked reply cut short for a whole one.
     if (apitest::under_wine() && std::string_view(c.name) == "connection cut in a stream") continue;
+    // Windows' HTTP stack words a failed handshake in its own terms, which do not tell
+    // a plain-HTTP server apart.
+    if (platform::IS_WINDOWS && std::string_view(c.name) == "https asked of a plain-HTTP server") continue;
     std::string got = c.produce();
     std::string head = c.prefix + std::string(advice(c.cause)) + "（";
     EXPECT_EQ(got.substr(0, head.size()), head) << got;

@@ -155,7 +155,10 @@ function modeLabel(id) {
 function applyMode(id) {
   CUR_MODE = id;
   const chip = $("modeChip");
-  chip.textContent = "审批：" + modeLabel(id);
+  // A narrow window drops the "审批：" in front (the tooltip keeps it).
+  chip.innerHTML = '<span class="pre">审批：</span>';
+  chip.append(modeLabel(id));
+  chip.title = "审批：" + modeLabel(id);
   chip.classList.toggle("risky", id === "auto");
   $("autoBar").classList.toggle("hidden", id !== "auto");
 }
@@ -174,10 +177,12 @@ function renderModePanel() {
   }
 }
 
-function pickMode(id) {
+async function pickMode(id) {
   hidePopups();
   if (id === "auto" && CUR_MODE !== "auto") {
-    const ok = confirm("确定打开「全部自动」吗？\n\nAI 之后的所有操作都不会再问你——包括删除文件、覆盖内容、执行系统命令。出问题时你可能来不及拦。");
+    const ok = await askConfirm("确定打开「全部自动」吗？",
+      "AI 之后的所有操作都不会再问你——包括删除文件、覆盖内容、执行系统命令。出问题时你可能来不及拦。",
+      { ok: "打开全部自动", danger: true });
     if (!ok) return;
   }
   switchMode(id);
@@ -188,7 +193,7 @@ async function switchMode(id) {
     await post("/local/mode", { mode: id });
     applyMode(id);
   } catch (e) {
-    alert("切换失败：" + e.message);
+    showAlert("切换失败：" + e.message);
   }
 }
 

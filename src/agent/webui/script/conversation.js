@@ -498,7 +498,7 @@ async function copyText(btn, text) {
   try {
     await navigator.clipboard.writeText(text);
   } catch (_) {
-    alert("复制失败，手动选中吧");
+    showAlert("复制失败，手动选中吧");
     return;
   }
   btn.textContent = "已复制";
@@ -664,7 +664,7 @@ async function stopRun() {
   try {
     await post("/local/stop");
   } catch (e) {
-    alert("停止失败：" + e.message);
+    showAlert("停止失败：" + e.message);
   }
 }
 

@@ -39,6 +39,7 @@ function setConversationMeta(v) {
   h.innerHTML = ic("history") + '<span class="lbl"></span>';
   h.querySelector(".lbl").textContent = " " + (CONV.title || "历史对话");
   h.title = CONV.title ? "当前对话：" + CONV.title + "（点开看历史对话）" : "历史对话";
+  h.setAttribute("aria-label", CONV.title ? "历史对话，当前：" + CONV.title : "历史对话");
   const t = $("sizeTag");
   const over = CONV.size > CONV.hint * 1024;
   t.classList.toggle("hidden", CONV.size <= 0);
@@ -268,7 +269,7 @@ async function newConversation() {
   try {
     v = await post("/local/conversations/new");
   } catch (e) {
-    alert("开不了新对话：" + e.message);
+    showAlert("开不了新对话：" + e.message);
     return;
   }
   showConversation(v);
@@ -287,7 +288,7 @@ async function openConversation(id) {
   try {
     v = await withProgress("conversation_open", note, () => post("/local/conversations/open", { id }));
   } catch (e) {
-    alert("打不开这个对话：" + e.message);
+    showAlert("打不开这个对话：" + e.message);
     return;
   } finally {
     CONV_OPENING = false;
@@ -299,24 +300,24 @@ async function openConversation(id) {
 }
 
 async function renameConversation(id, title) {
-  const a = prompt("给这个对话起个名字：", title);
+  const a = await askText("给这个对话起个名字", title, { ok: "改名" });
   if (a == null || !a.trim()) return;
   try {
     const r = await post("/local/conversations/rename", { id, title: a.trim() });
     if (id === CONV.id) setConversationMeta({ ...CONV, size_hint_kb: CONV.hint, title: str(r.title) });
   } catch (e) {
-    alert("改不了名字：" + e.message);
+    showAlert("改不了名字：" + e.message);
   }
   loadConversationList(false);
 }
 
 async function deleteConversation(id, title) {
-  if (!confirm("删除对话「" + title + "」？\n\n删除后就找不回来了。")) return;
+  if (!(await askConfirm("删除对话「" + title + "」？", "删除后就找不回来了。", { ok: "删除", danger: true }))) return;
   let v;
   try {
     v = await post("/local/conversations/delete", { id });
   } catch (e) {
-    alert("删不了：" + e.message);
+    showAlert("删不了：" + e.message);
     return;
   }
   if (id === CONV.id || str(v.id) !== CONV.id) showConversation(v);
@@ -328,7 +329,7 @@ function openConversationPanel() {
   if (!p.classList.contains("hidden")) { p.classList.add("hidden"); return; }
   $("convSearch").value = "";
   $("convList").innerHTML = '<div class="convEmpty">正在读取…</div>';
-  openPopup("convPanel");
+  openPopup("convPanel", $("histBtn"));
   loadConversationList(false);
   $("convSearch").focus();
 }
@@ -397,14 +398,14 @@ function conversationRow(c) {
 }
 
 async function changeSizeHint() {
-  const a = prompt("对话超过多大（KB）时提醒你开新对话？", String(CONV.hint));
+  const a = await askText("对话超过多大（KB）时提醒你开新对话？", String(CONV.hint), { placeholder: "比如 200" });
   if (a == null || !a.trim()) return;
   try {
     const r = await post("/local/conversations/size_hint", { kb: a.trim() });
     CONV_SUGGESTED = false;
     setConversationMeta({ ...CONV, size_hint_kb: r.size_hint_kb });
   } catch (e) {
-    alert("设置失败：" + e.message);
+    showAlert("设置失败：" + e.message);
   }
 }
 

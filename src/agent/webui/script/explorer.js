@@ -336,7 +336,7 @@ async function downloadFile() {
     if (!r.ok) throw new Error(String(r.status));
     blob = await r.blob();
   } catch (_) {
-    alert("下载失败");
+    showAlert("下载失败");
     return;
   }
   const url = URL.createObjectURL(blob);

@@ -267,7 +267,7 @@ async function addRemoteServer() {
 }
 
 async function removeSkill(name, folder) {
-  if (!confirm("移除技能「" + name + "」？")) return;
+  if (!(await askConfirm("移除技能「" + name + "」？", "", { ok: "移除", danger: true }))) return;
   try {
     await withProgress("skill_remove", $("extNote"), () => post("/local/skills/remove", { name: folder || name }));
     await refreshAndReopen();
@@ -278,7 +278,7 @@ async function removeSkill(name, folder) {
 }
 
 async function removeServer(name) {
-  if (!confirm("移除 MCP 服务「" + name + "」？")) return;
+  if (!(await askConfirm("移除 MCP 服务「" + name + "」？", "", { ok: "移除", danger: true }))) return;
   try {
     await post("/local/mcp/remove", { name });
     await refreshAndReopen();

@@ -37,20 +37,20 @@ async function logout() {
 }
 
 async function redeem() {
-  const a = prompt("输入兑换码：", "");
+  const a = await askText("输入兑换码", "", { ok: "兑换" });
   if (a == null || !a.trim()) return;
   try {
     const r = await post("/local/redeem", { code: a.trim() });
-    alert("兑换成功，加了 " + str(r && r.credits_added != null ? r.credits_added : 0) + " 积分。");
+    showAlert("兑换成功，加了 " + str(r && r.credits_added != null ? r.credits_added : 0) + " 积分。");
     INFO = await local("/local/info");
     $("bal").textContent = "积分 " + str(INFO.credits);
   } catch (e) {
-    alert("兑换失败：" + e.message);
+    showAlert("兑换失败：" + e.message);
   }
 }
 
 async function changeFolder() {
-  const a = prompt("AI 只能在这个目录里干活。填一个已存在的文件夹路径：", str(INFO.workspace));
+  const a = await askText("换工作目录", str(INFO.workspace), { text: "AI 只能在这个目录里干活。填一个已存在的文件夹路径：", ok: "换过去" });
   if (a == null || !a.trim()) return;
   try {
     await post("/local/workspace", { workspace: a.trim() });
@@ -58,7 +58,7 @@ async function changeFolder() {
     setWorkspaceTag(INFO.workspace);
     refreshFiles();
   } catch (e) {
-    alert("改不了：" + e.message);
+    showAlert("改不了：" + e.message);
   }
 }
 

@@ -5,9 +5,14 @@
 // closed by a click outside or Escape) and keeps them aligned when the window changes.
 // Calls no route.
 
-function openPopup(id) {
+// The control each popup was opened from, for placing it and for the focus to go
+// back to.
+const POPUP_OPENER = new Map();
+
+function openPopup(id, opener = null) {
   for (const p of POPUPS) if (p !== id) $(p).classList.add("hidden");
   const el = $(id);
+  POPUP_OPENER.set(id, opener);
   el.classList.remove("hidden");
   alignPopup(el);
 }
@@ -16,11 +21,36 @@ function hidePopups() {
   for (const p of POPUPS) $(p).classList.add("hidden");
 }
 
+// A popup opened from the header hangs below its button, lined up with the button's
+// nearer edge; its top stays put while its content grows or shrinks (a search that
+// narrows the list). The others sit over the composer box (see alignOverComposer).
+function alignPopup(el) {
+  const opener = POPUP_OPENER.get(el.id);
+  if (opener && opener.isConnected && $("hdr").contains(opener)) alignBelow(el, opener);
+  else alignOverComposer(el);
+}
+
+function alignBelow(el, opener) {
+  const W = window.innerWidth, H = window.innerHeight;
+  const b = opener.getBoundingClientRect();
+  const w = el.offsetWidth || Math.min(560, W - 32);
+  let left = b.left + b.width / 2 > W / 2 ? b.right - w : b.left;
+  left = Math.max(8, Math.min(left, W - 8 - w));
+  const top = Math.round(b.bottom + 6);
+  el.classList.add("noArrow", "below");
+  el.style.left = Math.round(left) + "px";
+  el.style.top = top + "px";
+  el.style.bottom = "auto";
+  el.style.maxHeight = Math.max(120, H - top - 12) + "px";
+}
+
 // Centres a popup over the composer box (not the window: the side panel
 // would push it off the input) with its lower edge 8 px above the box. The
 // position is a left offset because the entrance animation owns `transform`.
-function alignPopup(el) {
+function alignOverComposer(el) {
   const W = window.innerWidth, H = window.innerHeight;
+  el.classList.remove("below");
+  el.style.top = "";
   let r = $("composer").getBoundingClientRect();
   const composerShown = r.width > 0 && r.height > 0;
   if (!composerShown) {

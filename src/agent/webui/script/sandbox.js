@@ -39,7 +39,7 @@ function offerOutside(card, out) {
 
 async function runOutside(card, btn) {
   const cmd = card._args && typeof card._args === "object" ? str(card._args.cmd) : "";
-  if (!confirm("不用沙箱再运行一次这条命令？\n\n" + cmd + "\n\n它可以改动工作目录以外的文件，只运行这一次。")) return;
+  if (!(await askConfirm("不用沙箱再运行一次这条命令？", cmd + "\n\n它可以改动工作目录以外的文件，只运行这一次。", { ok: "运行", danger: true }))) return;
   btn.disabled = true;
   btn.textContent = "正在沙箱外运行…";
   try {
@@ -49,7 +49,7 @@ async function runOutside(card, btn) {
   } catch (e) {
     btn.disabled = false;
     btn.textContent = "不用沙箱再运行一次";
-    alert("没能在沙箱外运行：" + e.message);
+    showAlert("没能在沙箱外运行：" + e.message);
   }
 }
 

@@ -46,7 +46,7 @@ async function doLogin() {
 }
 
 async function resetServer() {
-  if (!confirm("换一个服务器？当前的账号信息会被清掉。")) return;
+  if (!(await askConfirm("换一个服务器？", "当前的账号信息会被清掉。", { ok: "换服务器", danger: true }))) return;
   try {
     await post("/local/forget");
   } catch (_) {

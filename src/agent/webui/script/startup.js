@@ -84,7 +84,7 @@ function renderDown() {
 
 function enterApp() {
   show("app");
-  $("menuBtn").innerHTML = ic("user") + " 账户";
+  $("menuBtn").innerHTML = ic("user") + '<span class="lbl"> 账户</span>';
   $("newConvBtn").innerHTML = ic("plus") + '<span class="lbl"> 新对话</span>';
   $("runFileBtn").innerHTML = ic("play") + " 运行";
   $("openRawBtn").innerHTML = ic("ext") + " 新窗口";

@@ -30,6 +30,7 @@
  *                  .step.cpNote   #undoDialog .undoBody .undoList(.since .restored .deleted .recreated .lost)
  *                  .undoWarn .undoFile .undoDiff .undoGo   menu: #mCheckpoints
  *   symbols        .gl (an icon, with the character in .glt)
+ *   dialogs        #dialog(data-kind=alert|confirm|prompt) .dlgBox[role=dialog] .dlgTitle .dlgText #dlgInput .dlgOk .dlgCancel
  *   composer       #footer #composer #input #scopeTag #sandboxChip(.off) #modeChip #send
  *   sandbox        .tool[data-call] .outsideBtn .sandboxNote
  *   popups         #modePanel .opt.modeOpt(.cur)   #menuPanel #mExt #mRedeem #mFolder #mCheckpoints #mLogout

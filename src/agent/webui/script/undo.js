@@ -58,27 +58,36 @@ function drawRestore(ev) {
   return d;
 }
 
-// A dialog over the page; `fill` draws into its body. Returns {box, body, foot, close}.
+// A dialog over the page that keeps the focus while it is open (Escape closes it).
+// Returns {body, foot} to draw into.
 function undoDialog(title) {
   closeUndoDialog();
+  const opener = focusedControl();
   const scrim = document.createElement("div");
   scrim.id = "undoDialog";
   scrim.className = "undoScrim";
-  scrim.innerHTML = '<div class="undoBox"><div class="undoHead"><b></b><span class="grow"></span>' +
+  scrim.innerHTML = '<div class="undoBox" role="dialog" aria-modal="true" aria-labelledby="undoTitle">' +
+    '<div class="undoHead"><b id="undoTitle"></b><span class="grow"></span>' +
     '<button class="btn ghost xs undoClose">关闭</button></div><div class="undoBody"></div><div class="undoFoot"></div></div>';
   scrim.querySelector(".undoHead b").textContent = title;
   scrim.querySelector(".undoClose").onclick = closeUndoDialog;
-  scrim.onclick = (e) => { if (e.target === scrim) closeUndoDialog(); };
   document.body.appendChild(scrim);
+  scrim._release = holdFocus(scrim, scrim.querySelector(".undoBox"), opener, (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      closeUndoDialog();
+    }
+  }, closeUndoDialog);
+  scrim.querySelector(".undoClose").focus();
   return { body: scrim.querySelector(".undoBody"), foot: scrim.querySelector(".undoFoot") };
 }
 
 function closeUndoDialog() {
   const d = $("undoDialog");
-  if (d) d.remove();
+  if (!d) return;
+  d.remove();
+  d._release();
 }
-
-document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeUndoDialog(); });
 
 // One list of paths under a heading; nothing when empty.
 function pathList(parent, heading, paths, cls = "") {
@@ -153,7 +162,7 @@ async function showChanges(taskId) {
 // were changed since (they will be overwritten) and what cannot come back.
 async function confirmRestore(to, pointText) {
   if (BUSY) {
-    alert("任务还在跑，等它结束（或者先停止）再撤销");
+    showAlert("任务还在跑，等它结束（或者先停止）再撤销");
     return;
   }
   const dlg = undoDialog("恢复到" + pointText);
@@ -219,7 +228,7 @@ async function confirmRestore(to, pointText) {
 
 async function redo(restoreId) {
   if (BUSY) {
-    alert("任务还在跑，等它结束（或者先停止）再重做");
+    showAlert("任务还在跑，等它结束（或者先停止）再重做");
     return;
   }
   try {
@@ -228,7 +237,7 @@ async function redo(restoreId) {
     refreshFiles();
     afterTask();
   } catch (e) {
-    alert("没法重做：" + e.message);
+    showAlert("没法重做：" + e.message);
   }
 }
 
@@ -247,11 +256,11 @@ async function fillCheckpointUsage() {
 
 async function cleanCheckpoints() {
   const bytes = $("mCheckpoints") ? $("mCheckpoints")._bytes : 0;
-  if (!confirm("清理全部撤销记录（" + sizeText(bytes) + "）？清理后，之前的任务就不能再撤销了。")) return;
+  if (!(await askConfirm("清理全部撤销记录（" + sizeText(bytes) + "）？", "清理后，之前的任务就不能再撤销了。", { ok: "清理", danger: true }))) return;
   try {
     const r = await post("/local/checkpoints/clean");
-    alert("已清理，释放了 " + sizeText(r.freed) + "。");
+    showAlert("已清理，释放了 " + sizeText(r.freed) + "。");
   } catch (e) {
-    alert("清理失败：" + e.message);
+    showAlert("清理失败：" + e.message);
   }
 }

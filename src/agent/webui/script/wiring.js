@@ -17,13 +17,13 @@ $("input").addEventListener("keydown", (e) => {
 });
 $("send").onclick = () => { if (BUSY) stopRun(); else send(); };
 $("offlineRetry").onclick = retryOnline;
-$("modeChip").onclick = (e) => { e.stopPropagation(); renderModePanel(); openPopup("modePanel"); };
+$("modeChip").onclick = (e) => { e.stopPropagation(); renderModePanel(); openPopup("modePanel", $("modeChip")); };
 $("autoOff").onclick = () => switchMode("always");
 $("menuBtn").onclick = (e) => {
   e.stopPropagation();
   const p = $("menuPanel");
   renderMenu();
-  if (p.classList.contains("hidden")) openPopup("menuPanel");
+  if (p.classList.contains("hidden")) openPopup("menuPanel", $("menuBtn"));
   else p.classList.add("hidden");
 };
 $("refreshBtn").onclick = refreshFiles;
