@@ -210,10 +210,12 @@ int main(int argc, char** argv) {
   // The command line's own commands run before anything of the app is made (no log, no
   // folders, no lock of the home). Their way out is the app's: what they started is
   // gone by then, and exit handlers are not run while a thread may still be reading
-  // the terminal.
+  // the terminal. Only the outputs are flushed: flushing every stream would wait for
+  // standard input, which that reading holds.
   if (std::optional<int> code = orvantis::cli::main(orvantis::platform::arguments(argc, argv))) {
     orvantis::process::kill_all_children();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();
 #endif

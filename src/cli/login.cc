@@ -54,7 +54,7 @@ int login() {
   Interrupts interrupts([terminal] {
     if (terminal) platform::set_input_echo(true);
     std::fputs("\n", stderr);
-    std::fflush(nullptr);
+    std::fflush(stderr);
     std::_Exit(EXIT_STOPPED);
   });
 

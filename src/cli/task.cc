@@ -50,7 +50,8 @@ Interrupts::Interrupts(std::function<void()> first)
             continue;
           }
           process::kill_all_children();
-          std::fflush(nullptr);
+          std::fflush(stdout);
+          std::fflush(stderr);
           std::_Exit(EXIT_STOPPED);
         }
       }) {}

@@ -70,13 +70,13 @@ bool process_alive(const std::string& marker) {
 
 // The program started with the home folders of a test: standard input from `input`
 // (nothing: /dev/null), its two outputs into files; or on a new pseudo-terminal.
-class Run {
+class Program {
  public:
   struct Home {
     std::filesystem::path user, orvantis;
   };
 
-  Run(const Home& home, std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+  Program(const Home& home, std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
       bool terminal = false)
       : dir_(home.user.parent_path()) {
     static int serial = 0;
@@ -117,7 +117,7 @@ class Run {
       ::_exit(127);
     }
   }
-  ~Run() {
+  ~Program() {
     if (!code_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -200,7 +200,7 @@ class CommandLine : public ::testing::Test {
   std::filesystem::path workspace() const { return home.user / "Documents/Orvantis"; }
 
   TempDir root;
-  Run::Home home{root / "home", root / "orvantis"};
+  Program::Home home{root / "home", root / "orvantis"};
   std::optional<TestControlPlane> cp;
 };
 
@@ -218,7 +218,7 @@ TEST_F(CommandLine, HelpVersionUsageErrorsAndNoLoginEndAtOnceAndMakeNoFolders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Run r(home, c.args);
+    Program r(home, c.args);
     EXPECT_EQ(r.wait(), c.code) << r.err();
     EXPECT_NE(r.out().find(c.out), std::string::npos) << r.out();
     EXPECT_NE(r.err().find(c.err), std::string::npos) << r.err();
@@ -231,10 +231,12 @@ TEST_F(CommandLine, ApprovalsOnATerminalTakeYesNoAndAllForTheTask) {
   auto write = [](const std::string& path, const std::string& id) {
     return Json::array({call("write_file", Json{{"path", path}, {"content", "hello " + path + "\n"}}, id)});
   };
-  log_in(Json::array({Json::array({say("先写文件")}) + write("a.txt", "w1"), write("b.txt", "w2"), write("c.txt", "w3"),
-                      write("d.txt", "w4"), Json::array({say("都写好了"), done(2)})}),
+  Json first = write("a.txt", "w1");
+  first.insert(first.begin(), say("先写文件"));
+  log_in(Json::array({first, write("b.txt", "w2"), write("c.txt", "w3"), write("d.txt", "w4"),
+                      Json::array({say("都写好了"), done(2)})}),
          R"({"approval_mode": "smart"})");
-  Run r(home, {"run", "写四个文件"}, std::nullopt, true);
+  Program r(home, {"run", "写四个文件"}, std::nullopt, true);
   auto asked = [](std::size_t n) { return [n](const std::string& s) { return count(s, "允许吗？") >= n; }; };
   ASSERT_TRUE(r.wait_screen(asked(1))) << r.screen();
   EXPECT_NE(r.screen().find("+hello a.txt"), std::string::npos) << "the diff is shown: " << r.screen();
@@ -258,13 +260,13 @@ TEST_F(CommandLine, WithoutATerminalAskedCallsAreRefusedAndAutoModeRunsThemWithJ
   Json write = call("write_file", Json{{"path", "a.txt"}, {"content", "1\n"}}, "w1");
   log_in(Json::array({Json::array({write}), Json::array({say("没写成")}), Json::array({write}),
                       Json::array({say("写好了"), done(1)})}));
-  Run refused(home, {"run", "写"});
+  Program refused(home, {"run", "写"});
   EXPECT_EQ(refused.wait(), 0) << refused.err();
   EXPECT_NE(refused.err().find("--mode auto"), std::string::npos) << refused.err();
   EXPECT_EQ(refused.out(), "没写成");
   EXPECT_FALSE(std::filesystem::exists(workspace() / "a.txt"));
 
-  Run r(home, {"run", "--mode", "auto", "--json", "再写"});
+  Program r(home, {"run", "--mode", "auto", "--json", "再写"});
   EXPECT_EQ(r.wait(), 0) << r.err();
   EXPECT_EQ(fs::read_file(workspace() / "a.txt"), "1\n");
   std::vector<std::string> types;
@@ -277,7 +279,9 @@ TEST_F(CommandLine, WithoutATerminalAskedCallsAreRefusedAndAutoModeRunsThemWithJ
       EXPECT_EQ((*e)["label"], "写入 a.txt（2 字符）");
       EXPECT_EQ((*e)["level"], "modify");
     }
-    if ((*e)["type"] == "tool_result") EXPECT_EQ((*e)["change"]["kind"], "create");
+    if ((*e)["type"] == "tool_result") {
+      EXPECT_EQ((*e)["change"]["kind"], "create");
+    }
   }
   for (const char* want : {"tool", "tool_result", "checkpoint", "text", "done"})
     EXPECT_NE(std::find(types.begin(), types.end(), want), types.end()) << want << " in " << r.out();
@@ -289,13 +293,13 @@ TEST_F(CommandLine, CtrlCDuringACommandKillsItExitsWith130AndTheNextRequestAnswe
                     {"items", Json::array({Json{{"type", "function_call"}, {"call_id", "c1"}, {"name", "run_command"}}})}};
   log_in(Json::array({Json::array({items, call("run_command", Json{{"cmd", "sleep 93.25; echo never"}}, "c1")}),
                       Json::array({say("好")})}));
-  Run r(home, {"run", "--mode", "auto", "睡一会"});
+  Program r(home, {"run", "--mode", "auto", "睡一会"});
   ASSERT_TRUE(eventually([] { return process_alive("sleep 93.25"); })) << r.err();
   ::kill(r.pid(), SIGINT);
   EXPECT_EQ(r.wait(), 130) << r.err();
   EXPECT_TRUE(eventually([] { return !process_alive("sleep 93.25"); }));
 
-  Run next(home, {"run", "继续"});
+  Program next(home, {"run", "继续"});
   EXPECT_EQ(next.wait(), 0) << next.err();
   auto requests = run_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -310,13 +314,13 @@ TEST_F(CommandLine, TasksContinueTheCurrentConversationOrTheOneNamedOrANewOne) {
   log_in(Json::array({Json::array({say("一")}), Json::array({say("二")}), Json::array({say("三")}),
                       Json::array({say("四")})}));
   auto run = [&](std::vector<std::string> args) {
-    Run r(home, std::move(args));
+    Program r(home, std::move(args));
     EXPECT_EQ(r.wait(), 0) << r.err();
   };
   run({"run", "--new", "第一"});
   run({"run", "第二"});
   run({"run", "--new", "第三"});
-  Run unknown(home, {"run", "--conversation", "nosuch", "x"});
+  Program unknown(home, {"run", "--conversation", "nosuch", "x"});
   EXPECT_EQ(unknown.wait(), 2);
   auto requests = run_requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -357,16 +361,16 @@ TEST_F(CommandLine, RunsBesideTheAppOnTheSameHomeWithoutLosingEitherOnesTurns) {
   ASSERT_EQ(ask["type"], "approval_request");
   std::string app_conversation = run_requests()[0]["session_id"];
 
-  Run busy(home, {"run", "--conversation", app_conversation, "插一句"});
+  Program busy(home, {"run", "--conversation", app_conversation, "插一句"});
   EXPECT_EQ(busy.wait(), 1);
   EXPECT_NE(busy.err().find("正在助手里运行"), std::string::npos) << busy.err();
-  Run beside(home, {"run", "--new", "另起一个"});
+  Program beside(home, {"run", "--new", "另起一个"});
   EXPECT_EQ(beside.wait(), 0) << beside.err();
   EXPECT_EQ(beside.out(), "命令行");
 
   app.post("/local/approve", Json{{"approval_id", ask["approval_id"]}, {"decision", "deny"}}.dump());
   task->rest();
-  Run after(home, {"run", "--conversation", app_conversation, "命令行接着"});
+  Program after(home, {"run", "--conversation", app_conversation, "命令行接着"});
   EXPECT_EQ(after.wait(), 0) << after.err();
   app_run("页面再来")->rest();
 
