@@ -26,6 +26,8 @@ namespace {
 // an empty one; nullopt at the end of input.
 std::optional<std::string> ask(const std::string& question, const std::string& fallback = "") {
   std::string q = question + (fallback.empty() ? "" : "（直接回车用 " + fallback + "）") + "：";
+  // Typed answers end their line on a terminal; piped ones do not show.
+  if (!platform::is_terminal(0)) q += "\n";
   std::fputs(q.c_str(), stderr);
   std::fflush(stderr);
   std::optional<std::string> line = read_line();
@@ -36,7 +38,7 @@ std::optional<std::string> ask(const std::string& question, const std::string& f
 
 // The password as typed (not trimmed: spaces may be part of it), not shown.
 std::optional<std::string> ask_password() {
-  std::fputs("密码：", stderr);
+  std::fputs(platform::is_terminal(0) ? "密码：" : "密码：\n", stderr);
   std::fflush(stderr);
   bool hidden = platform::is_terminal(0) && platform::set_input_echo(false);
   std::optional<std::string> line = read_line();

@@ -227,6 +227,25 @@ TEST_F(CommandLine, HelpVersionUsageErrorsAndNoLoginEndAtOnceAndMakeNoFolders) {
   EXPECT_TRUE(std::filesystem::is_empty(home.user));
 }
 
+TEST_F(CommandLine, LoginStoresTheAccountThatTheNextTaskUses) {
+  log_in(Json::array({Json::array({say("登录后的")})}));
+  std::filesystem::remove(home.orvantis / "config.json");
+  Program wrong(home, {"login"}, cp->url + "\nme@example.com\nnot-the-password\n");
+  EXPECT_EQ(wrong.wait(), 1);
+  EXPECT_NE(wrong.err().find("邮箱或密码"), std::string::npos) << wrong.err();
+  EXPECT_FALSE(std::filesystem::exists(home.orvantis / "config.json")) << "a failed login stores nothing";
+
+  Program login(home, {"login"}, cp->url + "/\nme@example.com\npassword1\n");
+  EXPECT_EQ(login.wait(), 0) << login.err();
+  Json cfg = Json::parse(fs::read_file(home.orvantis / "config.json").value_or("{}"));
+  EXPECT_EQ(cfg["server"], cp->url);
+  EXPECT_EQ(cfg["email"], "me@example.com");
+  EXPECT_FALSE(cfg.value("token", "").empty());
+  Program task(home, {"run", "你好"});
+  EXPECT_EQ(task.wait(), 0) << task.err();
+  EXPECT_EQ(task.out(), "登录后的");
+}
+
 TEST_F(CommandLine, ApprovalsOnATerminalTakeYesNoAndAllForTheTask) {
   auto write = [](const std::string& path, const std::string& id) {
     return Json::array({call("write_file", Json{{"path", path}, {"content", "hello " + path + "\n"}}, id)});
