@@ -47,7 +47,7 @@ std::string approval_question(const Json& request) {
   std::string level = member(request, "level");
   std::string name = member(request, "name");
   std::string label = member(request, "label");
-  std::string q = level == "danger" ? "⚠ 危险操作，请仔细看：" : "需要你确认：";
+  std::string q = level == "danger" ? "⚠ 危险操作，请仔细看：" : level == "modify" ? "需要你确认（改动）：" : "需要你确认：";
   q += fmt::format("{}  {}\n", tool_title(name), label.empty() ? name : label);
   // A long command is cut in its label; the whole of it is shown before it is allowed.
   if (name == "run_command" && request.contains("args")) {

@@ -364,7 +364,8 @@ TEST_F(CommandLine, RunsBesideTheAppOnTheSameHomeWithoutLosingEitherOnesTurns) {
   testing::http(cp->port, "POST", "/_test/script",
                 Json::array({Json::array({call("write_file", Json{{"path", "a.txt"}, {"content", "1"}}, "w1")}),
                              Json::array({say("命令行")}), Json::array({say("好")}), Json::array({say("接着")}),
-                             Json::array({say("完")})})
+                             Json::array({say("完")}),
+                             Json::array({call("run_command", Json{{"cmd", "sleep 91.75"}}, "c1")})})
                     .dump());
   auto app_run = [&](const std::string& prompt) {
     return std::make_unique<testing::EventReader>(
@@ -406,6 +407,16 @@ TEST_F(CommandLine, RunsBesideTheAppOnTheSameHomeWithoutLosingEitherOnesTurns) {
       << "the app lists the conversation the command line began: " << listed;
   EXPECT_EQ(parse_json(fs::read_file(app.orvantis_home() / "config.json").value_or(""))->value("bridge_token", ""),
             app.token);
+
+  // And the other way round: while the command line works on the conversation, the
+  // page's next prompt on it is refused rather than run over it.
+  Program working(home, {"run", "--mode", "auto", "--conversation", app_conversation, "睡一会"});
+  ASSERT_TRUE(eventually([] { return process_alive("sleep 91.75"); })) << working.err();
+  testing::HttpReply refused = app.post("/local/run", Json{{"prompt", "页面插一句"}}.dump());
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("命令行"), std::string::npos) << refused.body;
+  ::kill(working.pid(), SIGINT);
+  EXPECT_EQ(working.wait(), 130) << working.err();
 }
 
 #else
