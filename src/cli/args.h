@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,16 +44,21 @@ int run_task(const RunOptions& opts);
 int login();
 
 // Ctrl+C and the terminate signal while a command runs, taken on a thread of its own:
-// the first calls `first` on that thread; a second ends the process at once (exit code
-// 130), with the programs it started. Stops listening when it goes.
+// the first calls `first` on that thread (until it is set, the process ends at once, as
+// there is nothing to save yet); a second ends the process at once. Ending at once is
+// exit code 130, with the programs the process started killed. Stops listening when it
+// goes.
 class Interrupts {
  public:
-  explicit Interrupts(std::function<void()> first);
+  Interrupts();
   ~Interrupts();
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
+  void on_first(std::function<void()> first);
 
  private:
+  std::mutex lock_;
+  std::function<void()> first_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

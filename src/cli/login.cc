@@ -53,7 +53,8 @@ std::optional<std::string> ask_password() {
 
 int login() {
   bool terminal = platform::is_terminal(0);
-  Interrupts interrupts([terminal] {
+  Interrupts interrupts;
+  interrupts.on_first([terminal] {
     if (terminal) platform::set_input_echo(true);
     std::fputs("\n", stderr);
     std::fflush(stderr);

@@ -39,22 +39,35 @@ namespace orvantis::cli {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-Interrupts::Interrupts(std::function<void()> first)
-    : thread_([this, first = std::move(first)] {
+namespace {
+
+[[noreturn]] void leave_at_once() {
+  process::kill_all_children();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(EXIT_STOPPED);
+}
+
+}  // namespace
+
+Interrupts::Interrupts()
+    : thread_([this] {
         int seen = 0;
         while (!done_) {
           int sig = platform::wait_for_signal({SIGINT, SIGTERM}, std::chrono::milliseconds(200));
           if (!sig) continue;
-          if (++seen == 1) {
-            first();
-            continue;
-          }
-          process::kill_all_children();
-          std::fflush(stdout);
-          std::fflush(stderr);
-          std::_Exit(EXIT_STOPPED);
+          // Called under the lock, so that once `on_first` has replaced it, it is not
+          // running any more and what it refers to may go.
+          std::lock_guard g(lock_);
+          if (++seen > 1 || !first_) leave_at_once();
+          first_();
         }
       }) {}
+
+void Interrupts::on_first(std::function<void()> first) {
+  std::lock_guard g(lock_);
+  first_ = std::move(first);
+}
 
 Interrupts::~Interrupts() {
   done_ = true;
@@ -265,6 +278,9 @@ std::string read_prompt(const RunOptions& o) {
 }  // namespace
 
 int run_task(const RunOptions& o) {
+  // Until the task runs, Ctrl+C (while the prompt is typed on standard input, say)
+  // simply leaves.
+  Interrupts interrupts;
   Json cfg = config::load();
   if (config::text(cfg, "server").empty() || config::text(cfg, "token").empty()) {
     log::print_err(NOT_LOGGED_IN);
@@ -337,16 +353,15 @@ int run_task(const RunOptions& o) {
                    code = t->finish(e);
                    asio::co_spawn(t->io, close(t), [t](std::exception_ptr) { t->io.stop(); });
                  }));
-  {
-    Interrupts interrupts([t, &ended, &stop] {
-      asio::post(t->io, [t, &ended, &stop] {
-        if (ended) return;
-        t->show.note("正在停止…（再按一次 Ctrl+C 立即退出）");
-        stop.emit(asio::cancellation_type::terminal);
-      });
+  interrupts.on_first([t, &ended, &stop] {
+    asio::post(t->io, [t, &ended, &stop] {
+      if (ended) return;
+      t->show.note("正在停止…（再按一次 Ctrl+C 立即退出）");
+      stop.emit(asio::cancellation_type::terminal);
     });
-    task.io.run();
-  }
+  });
+  task.io.run();
+  interrupts.on_first(nullptr);
   return code;
 }
 
