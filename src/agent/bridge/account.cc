@@ -157,7 +157,6 @@ asio::awaitable<Json> _save_login(std::string server, std::string email, std::st
   co_return reply;
 }
 
-
 void register_account_routes(Bridge& b) {
   auto bind = [&b](asio::awaitable<Response> (*fn)(Bridge&, Request&)) -> Handler {
     return [&b, fn](Request& req) { return fn(b, req); };

@@ -46,6 +46,7 @@ void ConversationState::start_new() {
   }
   session = runtime::Session();
   log = runtime::DisplayLog(session.id);
+  stamp.reset();
   index.set_current(session.id);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "agent/config/config.h"
@@ -239,15 +240,15 @@ void Conversations::merge_written_elsewhere() {
   std::optional<Json> doc = bytes ? parse_json(*bytes) : std::nullopt;
   if (!doc || !doc->is_object() || !doc->contains("conversations") || !(*doc)["conversations"].is_array()) return;
   bool changed = false;
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < entries_.size(); ++i) at.emplace(entries_[i].id, i);
   for (const Json& j : (*doc)["conversations"]) {
     std::optional<ConversationInfo> theirs = from_json(j);
     if (!theirs) continue;
-    ConversationInfo* ours = nullptr;
-    for (ConversationInfo& c : entries_)
-      if (c.id == theirs->id) ours = &c;
-    if (ours) {
-      if (theirs->updated > ours->updated) {
-        *ours = std::move(*theirs);
+    if (auto it = at.find(theirs->id); it != at.end()) {
+      ConversationInfo& ours = entries_[it->second];
+      if (theirs->updated > ours.updated) {
+        ours = std::move(*theirs);
         changed = true;
       }
       continue;
