@@ -15,19 +15,21 @@ namespace orvantis::cli {
 namespace asio = boost::asio;
 
 struct Lines::Shared {
-  explicit Shared(asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
+  explicit Shared(asio::any_io_executor e) : ex(std::move(e)) {}
   asio::any_io_executor ex;
-  asio::steady_timer timer;  // loop only: the waiter's wake-up
-  std::mutex lock;           // guards the members below
-  bool open = true;          // the Lines (and its loop) are still there
+  std::mutex lock;  // guards the members below
+  asio::steady_timer* timer = nullptr;  // the Lines' wake-up while it is there
   std::deque<std::optional<std::string>> lines;  // nullopt: end of input
 };
 
-Lines::Lines(asio::any_io_executor ex) : shared_(std::make_shared<Shared>(std::move(ex))) {}
+Lines::Lines(asio::any_io_executor ex)
+    : shared_(std::make_shared<Shared>(ex)), timer_(std::make_unique<asio::steady_timer>(ex)) {
+  shared_->timer = timer_.get();
+}
 
 Lines::~Lines() {
   std::lock_guard g(shared_->lock);
-  shared_->open = false;
+  shared_->timer = nullptr;
 }
 
 std::optional<std::string> read_line() {
@@ -44,10 +46,13 @@ asio::awaitable<Lines::Got> Lines::next(std::chrono::milliseconds limit) {
       for (;;) {
         std::optional<std::string> line = read_line();
         std::lock_guard g(s->lock);
-        if (!s->open) return;
+        if (!s->timer) return;  // nobody asks any more; the loop may be gone
         s->lines.push_back(line);
         // The wake-up is the loop's to give: the timer is touched only there.
-        asio::post(s->ex, [s] { s->timer.cancel(); });
+        asio::post(s->ex, [s] {
+          std::lock_guard g(s->lock);
+          if (s->timer) s->timer->cancel();
+        });
         if (!line) return;
       }
     }).detach();
@@ -64,8 +69,8 @@ asio::awaitable<Lines::Got> Lines::next(std::chrono::milliseconds limit) {
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return Got{End::TIMEOUT, ""};
-    shared_->timer.expires_at(deadline);
-    auto [ec] = co_await shared_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    timer_->expires_at(deadline);
+    auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
     // A wake-up or the deadline, unless the task was stopped.
     if (ec == asio::error::operation_aborted) {
       asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ class Lines {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  // The waiter's wake-up. Held here, not in what the reader thread shares, so that it
+  // goes with this object, before its loop, however long the thread waits for input.
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   bool started_ = false;
 };
 
