@@ -19,6 +19,7 @@
 
 #include "agent/bridge/bridge.h"
 #include "agent/config/config.h"
+#include "cli/cli.h"
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -202,10 +203,24 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Interrupts are held for the main thread's wait from here on, and writes to a peer or
   // console that went away fail as errors instead of ending the process.
   orvantis::platform::prepare_process();
+  // The command line's own commands run before anything of the app is made (no log, no
+  // folders, no lock of the home). Their way out is the app's: what they started is
+  // gone by then, and exit handlers are not run while a thread may still be reading
+  // the terminal. Only the outputs are flushed: flushing every stream would wait for
+  // standard input, which that reading holds.
+  if (std::optional<int> code = orvantis::cli::main(orvantis::platform::arguments(argc, argv))) {
+    orvantis::process::kill_all_children();
+    std::fflush(stdout);
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(*code);
+  }
   try {
     return run();
   } catch (const std::exception& e) {

@@ -77,6 +77,19 @@ std::vector<std::string> environment();
 // `value` is nullopt; children started afterwards see the change. False when the system refuses.
 bool set_env(const char* name, const std::optional<std::string>& value);
 
+// ---- The command line and the terminal
+
+// The program's arguments after its name, in UTF-8 (on Windows read again from the
+// wide command line, since `argv` there is in the system's code page).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// True when the descriptor (0, 1 or 2) is a terminal or console a person types at.
+bool is_terminal(int fd);
+
+// Turns the echo of what is typed on the terminal behind standard input off or on, for
+// reading a password. False when standard input is no terminal or the system refused.
+bool set_input_echo(bool on);
+
 // ---- The rest
 
 // Fills `out` from the system's cryptographic random source. Throws std::system_error.

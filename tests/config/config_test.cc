@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "common/fs.h"
 #include "platform/platform.h"
@@ -51,10 +52,26 @@ TEST_F(ConfigStore, FreshHomeGivesTheEightDefaultsAndFirstWriteIsPrivate) {
     ASSERT_EQ(stat(fs::utf8(home_dir()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
-  // No temporary file is left beside it.
+  // No temporary file is left beside it (the lock file of the writes stays).
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(home_dir())) entries += e.is_regular_file();
+  for (auto& e : std::filesystem::directory_iterator(home_dir()))
+    entries += e.is_regular_file() && e.path().filename() != "config.lock";
   EXPECT_EQ(entries, 1);
+}
+
+// Two programs on one home (the app and a command-line run) change different members
+// at the same moments; the lock around each read-change-write keeps every change.
+// Threads stand in for the programs: the lock is one per opening of the lock file.
+TEST_F(ConfigStore, UpdatesAtTheSameTimeLoseNoChange) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([w] {
+      for (int i = 0; i < 25; ++i) update(Json{{"k" + std::to_string(w) + "_" + std::to_string(i), i}});
+    });
+  for (auto& t : writers) t.join();
+  Json record = load();
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < 25; ++i) EXPECT_TRUE(record.contains("k" + std::to_string(w) + "_" + std::to_string(i)));
 }
 
 TEST_F(ConfigStore, EnvironmentOverridesWinOverTheFileButEmptyOnesAreIgnored) {

@@ -231,5 +231,35 @@ TEST_F(ConversationsTest, OnlyAChangeALaterStartWouldSeeIsWritten) {
   EXPECT_EQ(Conversations::open().find("aaaa")->title, "旧的问题");
 }
 
+// Two programs on one home each keep the list in memory and write it whole. Each write
+// takes in what the other wrote since, so neither drops the other's conversations, a
+// later state of a shared one wins, and one that was removed stays removed.
+TEST_F(ConversationsTest, TwoListsOnOneHomeKeepEachOthersConversations) {
+  session_file("shared", "一起用的", 1000s);
+  Conversations app = Conversations::open();
+  Conversations cli = Conversations::open();
+  Session mine, theirs;
+  app.started(mine, "页面里的");
+  mine.save();
+  cli.started(theirs, "命令行里的");
+  theirs.save();  // as a task's first step does
+  Session shared("shared", Json::array({Json{{"role", "user"}, {"content", "一起用的"}},
+                                        Json{{"role", "user"}, {"content", "接着"}}}));
+  shared.save();
+  cli.saved(shared);
+  app.set_current("elsewhere");
+  app.rename(mine.id, "改过名");
+
+  EXPECT_TRUE(app.find(theirs.id)) << "taken in at the app's next write";
+  EXPECT_EQ(app.find("shared")->size, cli.find("shared")->size) << "the later state of a shared one";
+  Conversations back = Conversations::open();
+  EXPECT_TRUE(back.find(mine.id) && back.find(theirs.id) && back.find("shared"));
+  EXPECT_EQ(back.find(mine.id)->title, "改过名");
+
+  app.remove("shared");
+  cli.started(theirs, "命令行里的");
+  EXPECT_FALSE(Conversations::open().find("shared")) << "a removed one is not brought back by the other's write";
+}
+
 }  // namespace
 }  // namespace orvantis::runtime

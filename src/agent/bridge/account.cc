@@ -25,39 +25,6 @@ Json ok_reply() {
   return out;
 }
 
-// The login step shared by setup and login: normalise and check the address, log in
-// (registering the account when the control plane does not know it), then store the
-// account in one write, together with `extra` members. Returns the control plane's
-// login reply.
-asio::awaitable<Json> _save_login(std::string server, std::string email, std::string password,
-                                  Json extra = Json::object()) {
-  std::string address = text::trim(server);
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0)
-    throw HttpError{400, "服务器地址要以 http:// 或 https:// 开头"};
-
-  Json reply;
-  try {
-    reply = co_await api::login(address, text::trim(email), password, true);
-  } catch (const api::ControlPlaneError& e) {
-    throw HttpError{401, e.message()};
-  }
-  // Without a token there is no login to keep; storing an empty one would only look
-  // like a successful setup that then shows the login screen again.
-  const Json* token = reply.is_object() && reply.contains("token") ? &reply["token"] : nullptr;
-  if (!token || !token->is_string() || token->get_ref<const std::string&>().empty())
-    throw HttpError{401, "登录失败：服务器没有返回登录令牌"};
-
-  Json change = Json::object();
-  change["server"] = address;
-  const Json* given = reply.contains("email") ? &reply["email"] : nullptr;
-  change["email"] = given && given->is_string() ? given->get<std::string>() : email;
-  change["token"] = *token;
-  for (auto it = extra.begin(); it != extra.end(); ++it) change[it.key()] = it.value();
-  config::update(change);
-  co_return reply;
-}
-
 Json credits_reply(const Json& login) {
   Json out = ok_reply();
   out["credits"] = login.contains("credits") && !login["credits"].is_null() ? login["credits"] : Json(0);
@@ -160,6 +127,35 @@ const std::vector<Field> WorkspaceIn = {{"workspace", Field::STRING, true, 1, 50
 const std::vector<Field> ModeIn = {{"mode", Field::STRING, true, 0, 16}};
 
 }  // namespace
+
+asio::awaitable<Json> _save_login(std::string server, std::string email, std::string password,
+                                  Json extra) {
+  std::string address = text::trim(server);
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0)
+    throw HttpError{400, "服务器地址要以 http:// 或 https:// 开头"};
+
+  Json reply;
+  try {
+    reply = co_await api::login(address, text::trim(email), password, true);
+  } catch (const api::ControlPlaneError& e) {
+    throw HttpError{401, e.message()};
+  }
+  // Without a token there is no login to keep; storing an empty one would only look
+  // like a successful setup that then shows the login screen again.
+  const Json* token = reply.is_object() && reply.contains("token") ? &reply["token"] : nullptr;
+  if (!token || !token->is_string() || token->get_ref<const std::string&>().empty())
+    throw HttpError{401, "登录失败：服务器没有返回登录令牌"};
+
+  Json change = Json::object();
+  change["server"] = address;
+  const Json* given = reply.contains("email") ? &reply["email"] : nullptr;
+  change["email"] = given && given->is_string() ? given->get<std::string>() : email;
+  change["token"] = *token;
+  for (auto it = extra.begin(); it != extra.end(); ++it) change[it.key()] = it.value();
+  config::update(change);
+  co_return reply;
+}
 
 void register_account_routes(Bridge& b) {
   auto bind = [&b](asio::awaitable<Response> (*fn)(Bridge&, Request&)) -> Handler {

@@ -149,6 +149,15 @@ void end_task(Bridge& b, std::function<void()> ended);
 // the task has saved); false when the time ran out.
 bool wind_down(std::chrono::milliseconds limit);
 
+// The login step shared by the page's setup and login and by the command line's login:
+// normalises and checks the address, logs in (registering the account when the control
+// plane does not know it), then stores the account in config.json in one write, with
+// the `extra` members. Gives the control plane's login reply. Throws HttpError (400 for
+// an address that is not http:// or https://, 401 when the login fails). On the loop
+// (account.cc).
+asio::awaitable<Json> _save_login(std::string server, std::string email, std::string password,
+                                  Json extra = Json::object());
+
 // Route groups, each in its own file.
 void register_task_routes(Bridge& b);
 void register_account_routes(Bridge& b);

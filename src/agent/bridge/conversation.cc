@@ -46,6 +46,7 @@ void ConversationState::start_new() {
   }
   session = runtime::Session();
   log = runtime::DisplayLog(session.id);
+  stamp.reset();
   index.set_current(session.id);
 }
 
@@ -66,6 +67,7 @@ ConversationState::Loaded ConversationState::load(const std::string& id,
   if (progress) progress("正在整理对话（" + std::to_string(out.session.items.size()) + " 条记录）…");
   out.log = log_for(out.session);
   out.entries = dump_compact(out.log.entries());
+  out.stamp = runtime::session_stamp(id);
   return out;
 }
 
@@ -75,6 +77,7 @@ ConversationState::Loaded ConversationState::adopt(Loaded loaded) {
   old.log = std::move(log);
   session = std::move(loaded.session);
   log = std::move(loaded.log);
+  stamp = loaded.stamp;
   index.set_current(session.id);
   return old;
 }
@@ -88,6 +91,12 @@ void ConversationState::open(const std::string& id) {
     index.mark_damaged(id);
     throw HttpError{422, "这个对话的文件读不了（" + e.message() + "），文件原样留着，没有改动。"};
   }
+}
+
+void ConversationState::catch_up() {
+  std::optional<runtime::FileStamp> now = runtime::session_stamp(session.id);
+  if (!now || now == stamp) return;
+  open(session.id);
 }
 
 void ConversationState::record(const Json& event) {
@@ -106,6 +115,7 @@ std::optional<std::string> ConversationState::task_ended() {
     problem = e.what();
   }
   index.saved(session);
+  stamp = runtime::session_stamp(session.id);
   return problem;
 }
 

@@ -41,6 +41,7 @@ struct ConversationState {
     runtime::Session session;
     runtime::DisplayLog log{""};
     std::string entries;  // the log's entries as compact JSON text
+    std::optional<runtime::FileStamp> stamp;
   };
   void check(const std::string& id) const;
   static Loaded load(const std::string& id, const std::function<void(const std::string&)>& progress = {});
@@ -58,6 +59,15 @@ struct ConversationState {
   // too, so that the list and a later start see what the page saw. Gives what could not
   // be saved, in the user's words (nullopt when everything was written).
   std::optional<std::string> task_ended();
+
+  // The session file as this program last read or wrote it. A command-line run on the
+  // same home may continue the open conversation between two tasks of the page; the
+  // next task then first reads it again (`catch_up`), so that it neither loses those
+  // turns nor writes over them.
+  std::optional<runtime::FileStamp> stamp;
+  // Reads the open conversation again when its session file is not as this program
+  // left it. Throws what `open` throws when it can no longer be read.
+  void catch_up();
 
   // {id, title, size, entries}: what the page draws of the open conversation.
   Json view() const;

@@ -37,6 +37,7 @@
 #include "agent/runtime/runtime.h"
 #include "agent/tools/tools.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/random.h"
 
@@ -136,6 +137,9 @@ struct Task {
   tools::RiskContext where;
   std::shared_ptr<TaskControl> control = std::make_shared<TaskControl>();
   std::shared_ptr<runtime::Runtime> rt;
+  // The conversation held against other programs on the same home until the task has
+  // saved it.
+  std::shared_ptr<fs::FileLock> hold;
   bool released = false;  // this task's hold on the busy flag has been given back
   bool detached = false;  // the page's stream is gone: events are only recorded
   // Every event is recorded as it is queued, not as it is sent: a page that reloads
@@ -282,9 +286,11 @@ struct CleanUp {
   std::shared_ptr<Task> task;
 };
 
-asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string prompt, Json cfg, EventSink& sink) {
+asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string prompt, Json cfg,
+                                  std::shared_ptr<fs::FileLock> hold, EventSink& sink) {
   auto ex = co_await asio::this_coro::executor;
   auto task = std::make_shared<Task>(ex, tr->b.conversation);
+  task->hold = std::move(hold);
   CleanUp clean(ex, tr, task);
 
   Bridge& b = tr->b;
@@ -345,6 +351,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
                    task->conv->record(Json{{"type", "end"}});
                    // A task that did its work but could not save it says so last.
                    std::optional<std::string> unsaved = task->conv->task_ended();
+                   task->hold.reset();
                    if (!e && unsaved) e = std::make_exception_ptr(runtime::RuntimeError_(*unsaved));
                    task->control->failure = e;
                    release(*tr, *task);
@@ -443,6 +450,11 @@ void register_task_routes(Bridge& b) {
              throw HttpError{401, "还没登录"};
            if (tr->b.state.busy) throw HttpError{429, "上一个任务还在跑，等它结束再发下一条"};
            if (tr->b.conversation->opening) throw HttpError{409, "正在打开一个对话，等它打开再发"};
+           std::optional<fs::FileLock> held = runtime::claim_conversation(tr->b.conversation->session.id);
+           if (!held) throw HttpError{409, "这个对话正在命令行里运行，等它结束再发，或者新开一个对话"};
+           // Turns a command-line run added since are taken in before this task adds its own.
+           tr->b.conversation->catch_up();
+           auto hold = std::make_shared<fs::FileLock>(std::move(*held));
            tr->b.state.busy = true;
            // Released here only when the stream never starts (the page went away first);
            // otherwise the task releases it when it ends.
@@ -460,9 +472,9 @@ void register_task_routes(Bridge& b) {
            r.content_type = "text/event-stream";
            r.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
            std::string prompt = req.str("prompt");
-           r.stream = [tr, claim, prompt, cfg](EventSink& sink) -> asio::awaitable<void> {
+           r.stream = [tr, claim, prompt, cfg, hold](EventSink& sink) -> asio::awaitable<void> {
              claim->handed_over = true;
-             co_await stream_task(tr, prompt, cfg, sink);
+             co_await stream_task(tr, prompt, cfg, hold, sink);
            };
            co_return r;
          }});

@@ -66,6 +66,11 @@ Json load() {
 void save(const Json& record) { write_file(config_file(), record); }
 
 Json update(const Json& changes) {
+  // Another program on the same home (a command-line run beside the app) may change
+  // other members at the same moment; the lock keeps each read-change-write whole, so
+  // neither write loses the other's change.
+  fs::create_dirs(home_dir(), 0700);
+  fs::FileLock held = fs::FileLock::take(home_dir() / "config.lock");
   Json record = load();
   for (auto it = changes.begin(); it != changes.end(); ++it) record[it.key()] = it.value();
   save(record);

@@ -30,7 +30,9 @@ Json load();
 // std::filesystem::filesystem_error when the folder or file cannot be written.
 void save(const Json& record);
 
-// load, overlay the given members, save; returns what was written.
+// load, overlay the given members, save; returns what was written. Holds the lock of
+// {home}/config.lock meanwhile, so that programs sharing the home change the file one
+// at a time.
 Json update(const Json& changes);
 
 // mcp.json, always an object with an object member `servers`.

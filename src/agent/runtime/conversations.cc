@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "agent/config/config.h"
@@ -29,6 +30,18 @@ constexpr const char* DAMAGED_TITLE = "（文件已损坏，读不了）";
 // Beside the folder, not in it: the start-up sweep for temporaries of interrupted
 // writes then reads a folder of a few files, not one of thousands.
 stdfs::path index_file() { return config::home_dir() / "conversations.json"; }
+
+stdfs::path index_lock() { return config::home_dir() / "conversations.lock"; }
+
+std::optional<std::pair<long long, long long>> stamp_of(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::directory_entry e(p, ec);
+  if (ec || !e.is_regular_file(ec)) return std::nullopt;
+  long long size = static_cast<long long>(e.file_size(ec));
+  long long mtime = e.last_write_time(ec).time_since_epoch().count();
+  if (ec) return std::nullopt;
+  return std::pair{size, mtime};
+}
 
 long long now_ms() {
   using namespace std::chrono;
@@ -120,6 +133,7 @@ Conversations Conversations::open() {
   fs::remove_stale_temporaries(config::home_dir(), [](std::string_view t) { return t == "conversations.json"; });
   std::vector<ConversationInfo> listed;
   bool changed = true;
+  out.index_seen_ = stamp_of(index_file());
   std::optional<std::string> bytes = fs::read_file(index_file());
   if (bytes) {
     if (std::optional<Json> doc = parse_json(*bytes); doc && doc->is_object()) {
@@ -219,18 +233,61 @@ void Conversations::sort() {
   });
 }
 
-void Conversations::write() const {
-  Json list = Json::array();
-  for (const ConversationInfo& c : entries_) list.push_back(to_json(c));
-  Json doc = Json::object();
-  doc["current"] = current_;
-  doc["conversations"] = std::move(list);
+void Conversations::merge_written_elsewhere() {
+  auto now = stamp_of(index_file());
+  if (!now || now == index_seen_) return;
+  std::optional<std::string> bytes = fs::read_file(index_file());
+  std::optional<Json> doc = bytes ? parse_json(*bytes) : std::nullopt;
+  if (!doc || !doc->is_object() || !doc->contains("conversations") || !(*doc)["conversations"].is_array()) return;
+  bool changed = false;
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < entries_.size(); ++i) at.emplace(entries_[i].id, i);
+  for (const Json& j : (*doc)["conversations"]) {
+    std::optional<ConversationInfo> theirs = from_json(j);
+    if (!theirs) continue;
+    if (auto it = at.find(theirs->id); it != at.end()) {
+      ConversationInfo& ours = entries_[it->second];
+      if (theirs->updated > ours.updated) {
+        ours = std::move(*theirs);
+        changed = true;
+      }
+      continue;
+    }
+    // One this program removed is listed there still, but its session file is gone.
+    std::error_code ec;
+    if (!stdfs::is_regular_file(config::sessions_dir() / (theirs->id + ".json"), ec)) continue;
+    entries_.push_back(std::move(*theirs));
+    changed = true;
+  }
+  if (changed) sort();
+}
+
+void Conversations::write() {
   try {
     fs::create_dirs(config::home_dir(), 0700);
+    fs::FileLock held = fs::FileLock::take(index_lock());
+    merge_written_elsewhere();
+    Json list = Json::array();
+    for (const ConversationInfo& c : entries_) list.push_back(to_json(c));
+    Json doc = Json::object();
+    doc["current"] = current_;
+    doc["conversations"] = std::move(list);
     fs::write_atomic(index_file(), dump_line(doc), 0600);
+    index_seen_ = stamp_of(index_file());
   } catch (const std::exception& e) {
     log::print_err(std::string("对话列表写不进去：") + e.what());
   }
+}
+
+std::optional<fs::FileLock> claim_conversation(const std::string& id) {
+  fs::create_dirs(conversations_dir(), 0700);
+  return fs::FileLock::try_take(conversations_dir() / (id + ".lock"));
+}
+
+std::optional<FileStamp> session_stamp(const std::string& id) {
+  auto s = stamp_of(config::sessions_dir() / (id + ".json"));
+  if (!s) return std::nullopt;
+  return FileStamp{s->first, s->second};
 }
 
 void Conversations::set_current(const std::string& id) {
@@ -291,7 +348,7 @@ void remove_conversation_files(const std::string& id) {
   // The session file goes last: while it is there the conversation stays listed, so a
   // removal that fails half-way leaves nothing unreachable behind.
   std::optional<stdfs::filesystem_error> failed;
-  for (const stdfs::path& p : {display_log_file(id), text_file(id)}) {
+  for (const stdfs::path& p : {display_log_file(id), text_file(id), conversations_dir() / (id + ".lock")}) {
     std::error_code ec;
     stdfs::remove(p, ec);
     if (ec && !failed) failed.emplace("cannot remove file", p, ec);

@@ -23,6 +23,7 @@
 #include "agent/mcp/mcp.h"
 #include "agent/tools/tools.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/json.h"
 
 namespace orvantis::checkpoints {
@@ -105,7 +106,11 @@ struct ConversationHit {
 
 // The list of conversations, kept in memory and mirrored in conversations.json
 // so that listing never reads the conversations themselves. Owned by the bridge's loop;
-// only `search` (a free function over a copy) runs elsewhere.
+// only `search` (a free function over a copy) runs elsewhere. Another program on the
+// same home (a command-line run beside the app) keeps a list of its own in the same
+// file: each write, under the lock of conversations.lock, first takes in what the other
+// wrote since (conversations it has not seen, and newer states of ones it has), so
+// neither drops the other's.
 class Conversations {
  public:
   // Reads the index and brings it in step with the sessions folder: session files it
@@ -140,13 +145,34 @@ class Conversations {
   void mark_damaged(const std::string& id);
 
  private:
-  void write() const;  // never throws; a failed write is logged and retried on the next change
+  void write();  // never throws; a failed write is logged and retried on the next change
+  // Takes in the entries another program wrote to the index since this one last read
+  // or wrote it. Under the index lock.
+  void merge_written_elsewhere();
   void sort();
   ConversationInfo& entry(const std::string& id);
 
   std::vector<ConversationInfo> entries_;
   std::string current_;
+  std::optional<std::pair<long long, long long>> index_seen_;  // size and time of the index as last read or written
 };
+
+// A task's hold on one conversation against the other programs on the same home (the
+// app and command-line runs), so that two tasks never write the same conversation at
+// once: the lock of conversations/{id}.lock, taken without waiting and given back when
+// the returned lock goes. nullopt when another program holds it. Throws
+// std::filesystem::filesystem_error when the lock file cannot be made.
+std::optional<fs::FileLock> claim_conversation(const std::string& id);
+
+// The session file's size and modification time as they are now (nullopt when there is
+// no such file): compared with an earlier look, it tells that another program wrote
+// the conversation meanwhile.
+struct FileStamp {
+  long long size = 0;
+  long long mtime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> session_stamp(const std::string& id);
 
 // Removes every file of the conversation `id` (session, display log, search text), the
 // ones that are there; the session file last, and only once the others are gone.

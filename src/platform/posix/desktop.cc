@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,5 +110,21 @@ bool start_detached(const std::vector<std::string>& argv) {
 }
 
 bool shell_open(const std::string&) { return false; }
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+bool set_input_echo(bool on) {
+  termios t{};
+  if (::tcgetattr(0, &t) != 0) return false;
+  if (on) t.c_lflag |= ECHO;
+  else t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  return ::tcsetattr(0, TCSAFLUSH, &t) == 0;
+}
 
 }  // namespace orvantis::platform

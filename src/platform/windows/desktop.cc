@@ -86,4 +86,24 @@ bool shell_open(const std::string& target) {
   return reinterpret_cast<INT_PTR>(h) > 32;
 }
 
+std::vector<std::string> arguments(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide) return out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+bool is_terminal(int fd) { return _isatty(fd) != 0; }
+
+bool set_input_echo(bool on) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return false;
+  mode = on ? (mode | ENABLE_ECHO_INPUT) : (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  return SetConsoleMode(in, mode) != 0;
+}
+
 }  // namespace orvantis::platform
