@@ -70,7 +70,6 @@ test("the process list: live output, 打开, 停止 and an exit code", async (t)
 
   // A reloaded page draws the same list from the bridge.
   await page.reload();
-  await waitForApp(page);
   await waitText(page.locator('.proc[data-id="p2"] .procTime'), "已退出 · 退出码 2");
   await eventually(async () => assert.ok((await page.locator('.proc[data-id="p1"] .procOut').textContent()).startsWith(`serving on ${url}/\n`)));
   assert.deepEqual(w.errors, []);

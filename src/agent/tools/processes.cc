@@ -404,15 +404,19 @@ asio::awaitable<std::string> Processes::start(const LocalTools& tools, std::stri
   asio::co_spawn(st_->ex, await_end(e, st_), asio::detached);
   st_->tell(Json{{"type", "process_started"}, {"id", e->id}, {"name", e->name}, {"cmd", e->cmd}});
 
-  // The start: until it ends, listens, or has had a moment after its first output.
+  // The start: until it ends, listens (and has printed something, or had a moment to),
+  // or has had a moment after its first output.
   Clock::time_point until = e->started + START_WAIT;
+  std::optional<Clock::time_point> listening;
   for (;;) {
     Clock::time_point now = Clock::now();
     if (!e->running) {
       if (e->open_streams == 0 || now >= e->ended_at + EXIT_GRACE) break;
     } else {
       e->scan();
-      if (!e->addresses.empty() || now >= until) break;
+      if (now >= until) break;
+      if (!e->addresses.empty() && !listening) listening = now;
+      if (listening && (e->saw_output || now >= *listening + EXIT_GRACE)) break;
       if (e->saw_output && now >= e->first_output + SETTLE_AFTER_OUTPUT) break;
     }
     co_await pause(milliseconds(50));
