@@ -430,9 +430,11 @@ asio::awaitable<std::string> Processes::start(const LocalTools& tools, std::stri
   e->read_to = from + text.size();
   if (from > 0) result += fmt::format("\n（前面 {} 字节的输出没有保留）", from);
   result += text.empty() ? "\n（还没有输出）" : "\n输出：\n" + text;
+  if (!result.ends_with('\n')) result += '\n';
   if (!e->running && e->exit_code != 0 && e->sandboxed && internal::refused_write(text, ""))
-    result += "\n" + internal::sandbox_refusal_line(e->writable);
-  if (e->running) result += "\n用 process_output 看它之后的输出，用 stop_process 停止它。";
+    result += internal::sandbox_refusal_line(e->writable) + "\n";
+  if (e->running) result += "用 process_output 看它之后的输出，用 stop_process 停止它。";
+  while (result.ends_with('\n')) result.pop_back();
   co_return result;
 }
 
@@ -459,7 +461,8 @@ std::string Processes::output(const std::string& id, std::optional<std::uint64_t
   if (!e->addresses.empty()) result += fmt::format("\n地址：{}", fmt::join(e->addresses, "  "));
   if (from > want) result += fmt::format("\n（略过了 {} 字节的输出）", from - want);
   result += text.empty() ? "\n（没有新输出）" : "\n" + text;
-  result += fmt::format("\n[已读到第 {} 字节]", e->end);
+  if (!result.ends_with('\n')) result += '\n';
+  result += fmt::format("[已读到第 {} 字节]", e->end);
   return result;
 }
 
