@@ -81,6 +81,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 class Processes : public ::testing::Test {
  protected:
   void start(const Json& script) {
+    TearDown();
     cp.emplace(std::vector<std::string>{"--account", "me@example.com:password1", "--token", "tok-123"});
     Json cfg = {{"server", cp->url}, {"token", "tok-123"}, {"email", "me@example.com"}, {"approval_mode", "auto"}};
     app.emplace(AppOptions{.config_json = cfg.dump()});
@@ -107,6 +108,10 @@ class Processes : public ::testing::Test {
     return out;
   }
   std::filesystem::path workspace() { return app->user_home() / "Documents/Orvantis"; }
+  // The way out that ends what the app started, also after a failed assertion.
+  void TearDown() override {
+    if (app && app->proc) app->proc->stop(SIGTERM);
+  }
 
   std::optional<TestControlPlane> cp;
   std::optional<App> app;
@@ -137,7 +142,7 @@ TEST_F(Processes, AServerKeepsRunningAfterItsTaskIsReadAndIsStoppedWithItsWholeG
   EXPECT_EQ(p["address"], "http://127.0.0.1:" + m[1].str());
   long group = p["pid"];
   EXPECT_EQ(testing::http(port, "GET", "/").body, "hello from the background");
-  ASSERT_TRUE(process_alive("sleep 1007.5"));
+  ASSERT_TRUE(eventually([] { return process_alive("sleep 1007.5"); }));
 
   // The next task is told what runs, reads what it printed since, and stops it.
   std::vector<Json> second = run("看看，然后停掉");
@@ -220,7 +225,7 @@ TEST_F(Processes, TheNinthIsRefusedAndQuittingLeavesNoneBehind) {
   EXPECT_TRUE(refused.starts_with("执行失败：后台已经有 8 个进程在运行")) << refused;
   for (int i = 1; i <= 8; ++i) EXPECT_TRUE(has(refused, "p" + std::to_string(i) + "（")) << refused;
   EXPECT_FALSE(process_alive("sleep 1020.9"));
-  ASSERT_TRUE(process_alive("sleep 1020.8"));
+  ASSERT_TRUE(eventually([] { return process_alive("sleep 1020.8"); }));
 
   EXPECT_EQ(app->proc->stop(SIGTERM), 0);
   EXPECT_TRUE(eventually([] { return !process_alive("server.py 1020.") && !process_alive("sleep 1020."); }))

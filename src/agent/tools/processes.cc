@@ -33,10 +33,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The start's wait: at most this long, and at most this long after the first output
-// when no address has shown up by then.
-constexpr milliseconds START_WAIT{5000};
-constexpr milliseconds SETTLE_AFTER_OUTPUT{1500};
+// The start's wait: at most this long (a dev server may take seconds to be ready, and
+// its address is what the model wants to hear), at most this long after the first
+// output when no address has shown up by then, and, once it listens, at most this long
+// for its first output.
+constexpr milliseconds START_WAIT{10000};
+constexpr milliseconds SETTLE_AFTER_OUTPUT{3000};
+constexpr milliseconds OUTPUT_AFTER_LISTEN{1500};
 // How long a stopped program has to end on its own before its group is killed.
 constexpr milliseconds STOP_GRACE{2000};
 // How long output is still read after the program has ended.
@@ -416,7 +419,7 @@ asio::awaitable<std::string> Processes::start(const LocalTools& tools, std::stri
       e->scan();
       if (now >= until) break;
       if (!e->addresses.empty() && !listening) listening = now;
-      if (listening && (e->saw_output || now >= *listening + EXIT_GRACE)) break;
+      if (listening && (e->saw_output || now >= *listening + OUTPUT_AFTER_LISTEN)) break;
       if (e->saw_output && now >= e->first_output + SETTLE_AFTER_OUTPUT) break;
     }
     co_await pause(milliseconds(50));
