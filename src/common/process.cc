@@ -362,6 +362,8 @@ void Child::kill() {
   impl_->reap_blocking();
 }
 
+void Child::end_group() { impl_->kill(); }
+
 asio::awaitable<Outcome> run(const Spec& spec, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
                              Capture capture) {
   auto ex = co_await asio::this_coro::executor;

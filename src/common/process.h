@@ -86,6 +86,9 @@ class Child {
   void signal(int sig);
   // SIGKILL to the group, then reaps the child (returns at once after the kill).
   void kill();
+  // SIGKILL to the group (the job on Windows) without reaping: a `wait` under way
+  // learns of the end and reaps it.
+  void end_group();
 
  private:
   struct Impl;

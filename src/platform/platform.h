@@ -249,6 +249,21 @@ void kill_stray(long pid);
 // the user looks at), which the way out leaves running.
 bool left_to_user(long pid);
 
+// ---- Listening sockets of a process group
+//
+// A TCP port that a program listens on: the local address as the system reports it
+// ("127.0.0.1", "0.0.0.0", "::1", "::", …) and the port.
+struct Listener {
+  std::string address;
+  int port = 0;
+};
+// The TCP ports the processes of the group `group` (a child that leads a group of its
+// own) listen on, in the order the system lists them, without repeats. nullopt where
+// the system does not tell which process holds a socket (the portable layer, Windows),
+// so that the caller falls back on what the program printed. Blocking, but short: it
+// reads a few small files per process of the group.
+std::optional<std::vector<Listener>> listening_in_group(long group);
+
 // Whether the process `pid` still runs.
 bool process_alive(long pid);
 // This process's id.

@@ -129,7 +129,7 @@ TEST_F(Tasks, PlainAnswerStreamsWithExactFramingAndCredits) {
   EXPECT_EQ(first["input"], Json::parse(R"([{"role": "user", "content": "打个招呼"}])"));
   EXPECT_EQ(first["session_id"].get<std::string>().size(), 16u);
   EXPECT_NE(first["system"].get<std::string>().find("工作目录：" + workspace()), std::string::npos);
-  ASSERT_EQ(first["tools"].size(), 6u);
+  ASSERT_EQ(first["tools"].size(), 9u);
   std::string sid = first["session_id"];
   EXPECT_TRUE(std::filesystem::exists(app->orvantis_home() / "sessions" / (sid + ".json")));
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "common/json.h"
 #include "deskrun/window.h"
 #include "support.h"
 #include "xserver.h"
@@ -87,10 +88,11 @@ struct Desktop {
   std::optional<Proc> proc;
   std::string url;
 
-  explicit Desktop(const std::string& display) {
+  // `config`: members of config.json besides the port, as JSON text without braces.
+  explicit Desktop(const std::string& display, const std::string& config = "") {
     std::filesystem::create_directories(home / "home");
     std::filesystem::create_directories(home / "orvantis");
-    std::ofstream(home / "orvantis/config.json") << "{\"bridge_port\": " << free_port() << "}";
+    std::ofstream(home / "orvantis/config.json") << "{\"bridge_port\": " << free_port() << (config.empty() ? "" : ", ") << config << "}";
     proc.emplace(std::vector<std::string>{bin_dir() + "/orvantis"},
                  std::vector<std::pair<std::string, std::string>>{{"HOME", (home / "home").string()},
                                                                   {"ORVANTIS_HOME", (home / "orvantis").string()},
@@ -262,6 +264,42 @@ TEST_F(StatusWindow, EveryWayOutEndsTheAppAndWhatItStarted) {
     for (const std::string& marker : {c.job, c.run})
       EXPECT_TRUE(eventually([&] { return live(marker).empty(); })) << marker << " outlived the app";
   }
+}
+
+// Programs a task left running in the background end with the window's "退出".
+TEST_F(StatusWindow, QuitEndsTheProgramsLeftRunning) {
+  TestControlPlane cp({"--account", "me@example.com:password1", "--token", "tok-123"});
+  Json turn = Json::array();
+  for (const char* marker : {"1017.5", "1018.5"})
+    turn.push_back(Json{{"type", "tool_call"}, {"name", "start_process"}, {"call_id", marker},
+                        {"arguments", Json{{"cmd", std::string("echo up; exec sleep ") + marker}}}});
+  http(cp.port, "POST", "/_test/script", Json::array({turn, Json::array({Json{{"type", "text"}, {"text", "好"}}})}).dump());
+  Desktop app(x_->display(), "\"server\": \"" + cp.url + "\", \"token\": \"tok-123\", \"email\": \"me@example.com\", \"approval_mode\": \"auto\"");
+  XClient x(x_->display());
+  unsigned long win = x.wait_window(TITLE, 20s);
+  ASSERT_NE(win, 0u);
+  std::ifstream cfg(app.home / "orvantis/config.json");
+  std::string text((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\"bridge_token\": \"([^\"]+)\"")));
+  int port = std::stoi(app.url.substr(app.url.rfind(':') + 1));
+  EventReader task(port, "/local/run", R"({"prompt": "开两个"})", {{"X-Local-Token", m[1].str()}, {"Content-Type", "application/json"}});
+  task.rest();
+  struct Survivors {
+    ~Survivors() {
+      for (const char* marker : {"sleep 1017.5", "sleep 1018.5"})
+        for (pid_t survivor : live(marker)) ::kill(survivor, SIGKILL);
+    }
+  } survivors;
+  ASSERT_FALSE(live("sleep 1017.5").empty());
+  ASSERT_FALSE(live("sleep 1018.5").empty());
+
+  int w = 0, h = 0;
+  x.size(win, w, h);
+  ASSERT_EQ(xdotool(x_->display(), click_at(win, launcher_layout(w, h).buttons[1])), 0);
+  EXPECT_EQ(app.proc->wait_exit(10s), std::optional<int>(0));
+  for (const char* marker : {"sleep 1017.5", "sleep 1018.5"})
+    EXPECT_TRUE(eventually([&] { return live(marker).empty(); })) << marker << " outlived the app";
 }
 
 TEST(StatusWindowWithoutDisplay, RunsTheBridgeWindowless) {

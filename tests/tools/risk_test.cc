@@ -35,6 +35,11 @@ TEST(RiskLevel, ClassifiesByNameAndCommandText) {
       {"write_file", Json{{"path", "x"}, {"content", "rm -rf /"}}, "modify"},
       {"mcp__files__read_file", Json::object(), "modify"},
       {"frobnicate", Json::object(), "modify"},
+      // A program left running is judged as the command it is.
+      {"start_process", cmd("npm run dev"), "modify"},
+      {"start_process", cmd("sudo python3 -m http.server 80"), "danger"},
+      {"process_output", Json{{"id", "p1"}}, "safe"},
+      {"stop_process", Json{{"id", "p1"}}, "modify"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());

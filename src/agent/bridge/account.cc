@@ -37,6 +37,13 @@ void store(const char* key, const std::string& value) {
   config::update(change);
 }
 
+// The programs left running belong to the folder they were started in: a move to
+// another folder stops them.
+void switch_workspace(Bridge& b, const stdfs::path& target) {
+  if (b.processes && target != b.state.workspace) b.processes->stop_all();
+  b.state.workspace = target;
+}
+
 asio::awaitable<Response> setup(Bridge& b, Request& req) {
   std::string wanted = req.str("workspace");
   stdfs::path target = text::trim(wanted).empty() ? default_workspace() : _expand(wanted);
@@ -53,7 +60,7 @@ asio::awaitable<Response> setup(Bridge& b, Request& req) {
   Json extra = Json::object();
   extra["assistant_workspace"] = fs::utf8(target);
   Json login = co_await _save_login(req.str("server"), req.str("email"), req.str("password"), extra);
-  b.state.workspace = target;
+  switch_workspace(b, target);
   co_return json_reply(credits_reply(login));
 }
 
@@ -99,7 +106,7 @@ asio::awaitable<Response> workspace(Bridge& b, Request& req) {
   std::error_code ec;
   if (!stdfs::is_directory(target, ec)) throw HttpError{400, "这个目录不存在：" + fs::utf8(target)};
   store("assistant_workspace", fs::utf8(target));
-  b.state.workspace = target;
+  switch_workspace(b, target);
   Json out = ok_reply();
   out["workspace"] = fs::utf8(target);
   co_return json_reply(out);

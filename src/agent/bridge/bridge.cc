@@ -85,6 +85,7 @@ Bridge::~Bridge() = default;
 void Bridge::stop() {
   if (server) server->stop();
   if (preview) preview->stop();
+  if (processes) processes->stop_all();
 }
 
 namespace {
@@ -163,6 +164,7 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   else if (mode.empty() || !find_mode(mode)) mode = "always";
   b->state.mode = mode;
 
+  b->processes = std::make_shared<tools::Processes>(b->ex);
   register_page_route(*b);
   register_info_routes(*b);
   register_account_routes(*b);
@@ -172,6 +174,7 @@ asio::awaitable<std::shared_ptr<Bridge>> start(ServeOptions opts) {
   register_ext_routes(*b);
   register_sandbox_routes(*b);
   register_undo_routes(*b);
+  register_process_routes(*b);
 
   std::string url = fmt::format("http://127.0.0.1:{}/", opts.port);
   co_await wake_lock();

@@ -102,6 +102,8 @@ struct Bridge {
   std::shared_ptr<ConversationState> conversation;
   std::shared_ptr<McpChecks> mcp_checks;  // kept test starts of the MCP servers
   std::map<std::string, std::string> progress;  // running long operations: kind to latest text
+  // The programs the model left running; they belong to the app, not to a task.
+  std::shared_ptr<tools::Processes> processes;
   std::unique_ptr<HttpServer> server;
   // The workspace preview: the capability of the whole workspace, the first path
   // segment of the addresses the page asks for, which only sends each to the capability
@@ -165,6 +167,8 @@ void register_file_routes(Bridge& b);
 void register_ext_routes(Bridge& b);
 void register_info_routes(Bridge& b);
 void register_undo_routes(Bridge& b);
+// The background programs' list, and the user's stop (processes.cc).
+void register_process_routes(Bridge& b);
 // Makes the preview capability and binds the preview listener on a free port of
 // 127.0.0.1. Throws boost::system::system_error when no port can be bound.
 void start_preview(Bridge& b);

@@ -306,6 +306,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<TaskRoutes> tr, std::string pr
     opts.command_timeout = static_cast<int>(config::whole(cfg, "command_timeout", 300));
     config::Sandbox sandbox = config::sandbox(cfg);
     opts.sandbox = tools::SandboxSettings{sandbox.on, sandbox.write_paths, sandbox.network};
+    opts.processes = b.processes;
     task->rt = std::make_shared<runtime::Runtime>(opts);
   } catch (const std::exception& e) {
     build_failure = e.what();
@@ -491,6 +492,8 @@ void register_task_routes(Bridge& b) {
            auto& task = tr->b.state.task;
            bool running = task && !task->ended;
            if (running) task->cancel();
+           // A stop leaves nothing of the agent's running: its background programs end too.
+           if (tr->b.processes) tr->b.processes->stop_all();
            co_return json_reply(Json{{"ok", true}, {"stopped", running}});
          }});
 

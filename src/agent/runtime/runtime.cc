@@ -62,7 +62,8 @@ Runtime::Runtime(RuntimeOptions opts)
       permissions_(opts.permissions),
       model_(opts.model),
       max_turns_(opts.max_turns),
-      local_(workspace_, opts.permissions, opts.command_timeout, opts.sandbox) {
+      local_(workspace_, opts.permissions, opts.command_timeout, opts.sandbox),
+      processes_(std::move(opts.processes)) {
   if (config::text(cfg_, "server").empty() || config::text(cfg_, "token").empty())
     throw RuntimeError_("还没有登录，先在界面里填一下服务器地址和账号");
   mcp_ = std::make_unique<mcp::MCPManager>(config::load_mcp()["servers"], opts.mcp_limits);
@@ -129,6 +130,8 @@ asio::awaitable<void> Runtime::close() { co_await mcp_->stop(); }
 
 Json Runtime::declarations() const {
   Json all = local_.declarations();
+  if (processes_)
+    for (const Json& d : tools::process_declarations()) all.push_back(d);
   for (const Json& d : skill_declarations_) all.push_back(d);
   for (const Json& d : mcp_->declarations()) all.push_back(d);
   return all;
@@ -143,6 +146,8 @@ std::string Runtime::system_prompt() const {
     if (!mcp_->failure(server->name())) started.push_back(server->name());
   if (!started.empty()) prompt += "\n可用 MCP 服务：" + fmt::format("{}", fmt::join(started, ", "));
   if (!skill_index_.empty()) prompt += "\n" + skill_index_;
+  if (processes_)
+    if (std::string running = processes_->prompt_lines(); !running.empty()) prompt += "\n" + running;
   return prompt;
 }
 
@@ -182,7 +187,7 @@ asio::awaitable<std::string> Runtime::_dispatch(std::string name, Json args, std
       co_return e.message();
     }
   }
-  if (name != "run_command") co_return co_await local_.dispatch(std::move(name), std::move(args));
+  if (name != "run_command") co_return co_await local_.dispatch(std::move(name), std::move(args), {}, processes_.get());
 
   auto ex = co_await asio::this_coro::executor;
   tools::LiveOutput live(ex, [this, call_id](Json parts, std::uint64_t skipped) {
@@ -208,6 +213,14 @@ asio::awaitable<void> Runtime::run(std::string prompt, Session& session) {
     Runtime& rt;
     ~Forget() { rt.recorder_.reset(); }
   } forget{*this};
+  // Background programs that start or end while the task runs are told in its stream.
+  struct Hear {
+    tools::Processes* p;
+    int id;
+    ~Hear() {
+      if (p) p->unlisten(id);
+    }
+  } hear{processes_.get(), processes_ ? processes_->listen([this](const Json& e) { emit(e); }) : 0};
   try {
     session.items.push_back(Json{{"role", "user"}, {"content", prompt}});
     // A new conversation is on disk from its first prompt on, so that a process ended

@@ -240,6 +240,10 @@ struct RuntimeOptions {
   int command_timeout = 300;
   tools::SandboxSettings sandbox;
   mcp::Limits mcp_limits;
+  // The application's background programs: offered to the model with their three
+  // tools and named in the system prompt; their start and end events go out with the
+  // task's while it runs. None: the tools are not offered.
+  std::shared_ptr<tools::Processes> processes;
 };
 
 class Runtime {
@@ -305,6 +309,7 @@ class Runtime {
   std::string model_;
   long long max_turns_;
   tools::LocalTools local_;
+  std::shared_ptr<tools::Processes> processes_;
   std::unique_ptr<mcp::MCPManager> mcp_;
   std::string running_call_;  // call_id of the tool call under way
   Json applied_change_;       // what the last call changed in files, for its result event

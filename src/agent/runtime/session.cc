@@ -131,6 +131,9 @@ std::string member_text(const Json& args, const char* key) {
 std::string describe_tool(std::string_view name, const Json& args, const Json& change) {
   auto json_cut = [&] { return text::first_chars(dump_line(args), 120); };
   if (name == "run_command") return "$ " + text::first_chars(member_text(args, "cmd"), 160);
+  if (name == "start_process") return "后台运行 $ " + text::first_chars(member_text(args, "cmd"), 160);
+  if (name == "stop_process") return "停止后台进程 " + member_text(args, "id");
+  if (name == "process_output") return "查看后台进程 " + member_text(args, "id") + " 的输出";
   if (name == "read_file" || name == "list_files" || name == "delete_file" || name == "read_skill") {
     std::string what = member_text(args, "path");
     if (what.empty()) what = member_text(args, "name");
@@ -174,6 +177,7 @@ std::string describe_tool(std::string_view name, const Json& args, const Json& c
 
 bool needs_approval(std::string_view name) {
   return name == "write_file" || name == "edit_file" || name == "delete_file" || name == "run_command" ||
+         name == "start_process" || name == "stop_process" ||
          name.substr(0, 5) == "mcp__";
 }
 

@@ -49,6 +49,15 @@ bool flag_arg(const Json& args, const char* key) {
   return v.get<bool>();
 }
 
+// The argument `key` as a whole number of at least 0; absent gives nullopt.
+std::optional<std::uint64_t> count_arg(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || args.at(key).is_null()) return std::nullopt;
+  const Json& v = args.at(key);
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  throw std::invalid_argument(fmt::format("参数 '{}' 应为不小于 0 的整数，收到的是 {}", key, v.dump()));
+}
+
 }  // namespace
 
 FileChange LocalTools::prepare_change(std::string_view name, const Json& args) const {
@@ -101,8 +110,40 @@ Json LocalTools::declarations() const {
   });
 }
 
-asio::awaitable<std::string> LocalTools::dispatch(std::string name, Json args, OutputFn live) const {
+Json process_declarations() {
+  return Json::array({
+      declaration("start_process",
+                  "在后台启动一个会一直运行的程序（开发服务器、文件监视、python -m http.server 这类），不等它结束："
+                  "等它几秒，返回进程编号、最初的输出，以及它在本机监听的地址。会一直运行的程序不要用 run_command，"
+                  "那样任务会一直等到超时。后台进程在任务结束后继续运行，最多同时 8 个。",
+                  {{"cmd", string_property("要在后台运行的命令")},
+                   {"cwd", string_property("相对工作目录，默认当前目录")},
+                   {"name", string_property("给用户看的名字，比如“网站预览”")}},
+                  Json::array({"cmd"})),
+      declaration("process_output",
+                  "读后台进程的新输出（标准输出和错误输出按到达顺序合在一起），并告诉你它是否还在运行、退出码是多少。",
+                  {{"id", string_property("start_process 返回的进程编号，比如 p1")},
+                   {"since", Json{{"type", "integer"}, {"description", "从第几个字节读起，默认接着上次读到的地方"}}}},
+                  Json::array({"id"})),
+      declaration("stop_process", "停止一个后台进程，连同它启动的所有子进程。",
+                  {{"id", string_property("进程编号，比如 p1")}}, Json::array({"id"})),
+  });
+}
+
+asio::awaitable<std::string> LocalTools::dispatch(std::string name, Json args, OutputFn live,
+                                                  Processes* processes) const {
   try {
+    if (processes && name == "start_process") {
+      std::string cmd = text_arg(args, "cmd");
+      std::string cwd = text_arg(args, "cwd", ".");
+      std::string label = text_arg(args, "name", "");
+      co_return co_await processes->start(*this, std::move(cmd), std::move(cwd), std::move(label));
+    }
+    if (processes && name == "process_output") {
+      std::string id = text_arg(args, "id");
+      co_return processes->output(id, count_arg(args, "since"));
+    }
+    if (processes && name == "stop_process") co_return co_await processes->stop(text_arg(args, "id"));
     if (name == "run_command") {
       std::string cmd = text_arg(args, "cmd");
       std::string cwd = text_arg(args, "cwd", ".");

@@ -13,6 +13,7 @@
 
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/process.h"
 
 struct stat;
 
@@ -76,6 +77,11 @@ struct FileChange;
 }
 
 namespace orvantis::tools::internal {
+
+// The child that runs `cmd` in the shell inside `cwd`, as `run_command` starts it: the
+// refusal list first, then the folder, the shell, the marker variable and, unless
+// `outside`, the sandbox. Throws ToolError as `run_command` does.
+process::Spec command_spec(const LocalTools& tools, const std::string& cmd, const std::string& cwd, bool outside);
 
 // Opens the resolved `target` beneath the workspace and checks that it is a regular
 // file (`st` filled in). ToolError "文件不存在：{raw}" otherwise, or when it leads out.

@@ -68,7 +68,8 @@ const std::array<std::string_view, 69> DANGER_PATTERNS = {
 std::string risk_level(std::string_view name, const Json& args, const RiskContext& where) {
   if (std::find(READ_ONLY_TOOLS.begin(), READ_ONLY_TOOLS.end(), name) != READ_ONLY_TOOLS.end()) return "safe";
   if (name == "delete_file") return "danger";
-  if (name == "run_command") {
+  // A program started in the background is a command like any other.
+  if (name == "run_command" || name == "start_process") {
     std::string cmd;
     if (args.is_object()) {
       auto it = args.find("cmd");

@@ -69,8 +69,9 @@ bool is_blank(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::string cwd, OutputFn live,
-                                                     bool outside) const {
+namespace internal {
+
+process::Spec command_spec(const LocalTools& tools, const std::string& cmd, const std::string& cwd, bool outside) {
   // Shown and approved as a whole, a command with a NUL would run only up to it.
   if (cmd.find('\0') != std::string::npos) throw ToolError("命令里含有 NUL 字符（\\0），已拒绝执行：系统会在那里截断命令。");
   if (cwd.find('\0') != std::string::npos) throw ToolError("目录名里含有 NUL 字符（\\0），已拒绝执行。");
@@ -80,7 +81,7 @@ asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::strin
       throw ToolError(fmt::format("命令被安全策略拒绝：{}", pattern));
   }
 
-  stdfs::path folder = resolve(cwd);
+  stdfs::path folder = tools.resolve(cwd);
   std::error_code ec;
   if (!stdfs::is_directory(folder, ec)) throw ToolError("目录不存在：" + cwd);
 
@@ -88,7 +89,15 @@ asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::strin
   spec.argv = _shell_argv(_find_shell(), cmd);
   spec.cwd = folder;
   spec.env = {{"ORVANTIS", "1"}};
-  if (!outside) spec.sandbox = sandbox();
+  if (!outside) spec.sandbox = tools.sandbox();
+  return spec;
+}
+
+}  // namespace internal
+
+asio::awaitable<std::string> LocalTools::run_command(std::string cmd, std::string cwd, OutputFn live,
+                                                     bool outside) const {
+  process::Spec spec = internal::command_spec(*this, cmd, cwd, outside);
   // Whether a stream printed anything but white space past the part that is kept: a
   // stream of blanks is left out of the result, one with text further on is not.
   bool more[2] = {false, false};

@@ -7,7 +7,10 @@
 // classifies a tool call for the approval rule. The calls that change files are worked
 // out before they are applied (`prepare_change`): what they will change, as the approval
 // and tool cards show it, and what the file was when that was seen, so that a file
-// changed meanwhile is not written over (`apply_change`). This module calls only the
+// changed meanwhile is not written over (`apply_change`). Programs the model leaves
+// running in the background (`Processes`, with the tools `start_process`,
+// `process_output` and `stop_process`) are started the way commands are, but belong to
+// their owner, not to a call. This module calls only the
 // common helpers (text, paths, child processes), the diff module and, through the
 // archive packer module, libzip.
 //
@@ -31,6 +34,7 @@
 #include <memory>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +83,8 @@ inline constexpr std::size_t DIFF_TEXT_LIMIT = 512 * 1024;
 inline constexpr std::uintmax_t EDIT_LIMIT = 8 << 20;
 
 // Tool names that only look at things.
-inline constexpr std::array<std::string_view, 3> READ_ONLY_TOOLS = {"read_file", "list_files",
-                                                                    "read_skill"};
+inline constexpr std::array<std::string_view, 4> READ_ONLY_TOOLS = {"read_file", "list_files", "read_skill",
+                                                                    "process_output"};
 
 // Where a command would run, for the rules on what it writes: the folder it starts in
 // (empty when not known) and whether the local tools are confined to it; and whether
@@ -219,6 +223,8 @@ inline constexpr std::string_view SANDBOX_REFUSED = "命令在沙箱里运行，
 // How far the packing of the workspace archive has got: files and bytes so far.
 using ZipProgress = std::function<void(std::size_t files, std::uintmax_t bytes)>;
 
+class Processes;
+
 class LocalTools {
  public:
   // Resolves `workspace` fully (absolute, every symbolic link followed); the folder need
@@ -315,8 +321,11 @@ class LocalTools {
 
   // Runs one tool call and gives its result text; every failure becomes a text
   // ("执行失败：…", "执行异常：…", "缺少参数：…", "未知工具：…"). Throws only on cancel.
-  // `live` hears a command's output while it runs.
-  asio::awaitable<std::string> dispatch(std::string name, Json args, OutputFn live = {}) const;
+  // `live` hears a command's output while it runs. The background programs' tools
+  // (`start_process`, `process_output`, `stop_process`) act on `processes`, and are
+  // unknown without it.
+  asio::awaitable<std::string> dispatch(std::string name, Json args, OutputFn live = {},
+                                        Processes* processes = nullptr) const;
 
   // The first `limit` files of the workspace in path order, then newest first. Skipped
   // folders are not entered; unreadable folders are passed over; a link is listed only
@@ -351,6 +360,74 @@ class LocalTools {
   std::string permissions_;
   int command_timeout_;
   SandboxSettings sandbox_;
+};
+
+// ---- Programs that keep running
+
+// Most background programs running at once; a start beyond them is refused.
+inline constexpr std::size_t MAX_PROCESSES = 8;
+// Bytes of a background program's output held in memory: its latest part.
+inline constexpr std::size_t PROCESS_KEEP = 256 * 1024;
+
+// The declarations of `start_process`, `process_output` and `stop_process`.
+Json process_declarations();
+
+// Programs the model leaves running (a dev server, a watcher): they belong to the
+// application, not to the task that started them. Each is started as `run_command`
+// starts a command (the same shell, environment, refusals, folder rule and sandbox) in
+// a process group of its own, and its whole group ends with it: when its first process
+// ends, when it is stopped, and when this object goes. Its output is read all the
+// time, both streams in the order they arrive; only the latest PROCESS_KEEP bytes are
+// held. An ended program stays listed with its exit code and last output (at most
+// MAX_PROCESSES of them, the oldest forgotten first) until it is forgotten.
+// The address a program listens on is looked up in the system (platform layer) and,
+// where the system cannot tell, read from its output ("http://127.0.0.1:PORT", …).
+// Thread: the loop of `ex`; every call is made there.
+class Processes {
+ public:
+  explicit Processes(asio::any_io_executor ex);
+  ~Processes();  // ends every running group at once
+  Processes(const Processes&) = delete;
+  Processes& operator=(const Processes&) = delete;
+
+  // Starts `cmd` in `cwd` as `tools` runs commands and waits a few seconds at most for
+  // its start: until it ends, until it listens on a local port, or until a moment after
+  // its first output. Gives the result text for the model: its id, whether it still
+  // runs (else the exit code), its address and its first output. ToolError when
+  // MAX_PROCESSES run already (naming them) and as `run_command` refuses.
+  asio::awaitable<std::string> start(const LocalTools& tools, std::string cmd, std::string cwd, std::string name);
+  // The output since `since` (a byte offset; by default where the model's last read
+  // ended), its latest OUTPUT_LIMIT characters, with the bytes passed over counted,
+  // and whether it still runs. ToolError for an unknown id.
+  std::string output(const std::string& id, std::optional<std::uint64_t> since);
+  // Ends the program's whole group: asked to end, then killed when it has not after a
+  // moment. Gives the result text. ToolError for an unknown id.
+  asio::awaitable<std::string> stop(std::string id);
+  // Stops every running program, without waiting for them.
+  void stop_all();
+  // Removes an ended program from the list; false when there is no such ended one.
+  bool forget(const std::string& id);
+
+  // The programs, oldest first: {"id", "name", "cmd", "cwd", "pid", "started" (ms since
+  // 1970), "elapsed_ms", "running", "exit_code" (null while running), "stopped",
+  // "address" (null when none), "addresses", "bytes" (output in all), "held" (bytes
+  // of it in memory)}. With `since` (id to a byte offset), each also carries "output":
+  // {"parts": [{"stream", "text"}], "skipped", "next"}, at most LIVE_BATCH bytes of the
+  // latest output after its offset (0 when not given).
+  Json list(const std::map<std::string, std::uint64_t>* since = nullptr);
+  // Lines for the system prompt naming the running programs; empty when none runs.
+  std::string prompt_lines();
+
+  // Hears "process_started" ({id, name, cmd}) and "process_ended" ({id, name,
+  // exit_code, stopped}) events, on the loop; gives a number for `unlisten`.
+  int listen(std::function<void(const Json&)> hear);
+  void unlisten(int id);
+
+  struct Entry;
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace orvantis::tools

@@ -46,10 +46,10 @@ const LABEL_JSON_CUT = 120;  // and this many of arguments written as JSON
 // { full, n } with n the length in characters of the part that was cut; else null.
 function uncutLabel(name, label, args) {
   if (!args || typeof args !== "object" || Array.isArray(args)) return null;
-  if (name === "run_command") {
+  if (name === "run_command" || name === "start_process") {
     const cmd = chars(str(args.cmd));
     if (cmd.length <= LABEL_CMD_CUT) return null;
-    return { full: "$ " + cmd.join(""), n: cmd.length };
+    return { full: (name === "start_process" ? "后台运行 $ " : "$ ") + cmd.join(""), n: cmd.length };
   }
   if (["read_file", "list_files", "delete_file", "read_skill", "write_file", "edit_file"].includes(name)) return null;
   const json = chars(jsonLine(args));

@@ -345,6 +345,10 @@ function onEvent(ev, task) {
     case "checkpoint_note":
       onCheckpointNote(ev);
       break;
+    case "process_started":
+    case "process_ended":
+      onProcessEvent(ev, task);
+      break;
     default:
       break;   // "warn" and anything new are not shown
   }
@@ -352,7 +356,7 @@ function onEvent(ev, task) {
 
 // Calls that cannot change files; after any other the tree is read again, once the
 // calls that finish close together are through.
-const READ_ONLY_TOOLS = ["read_file", "list_files", "read_skill"];
+const READ_ONLY_TOOLS = ["read_file", "list_files", "read_skill", "process_output"];
 let TREE_SOON = null;
 function treeSoon() {
   clearTimeout(TREE_SOON);
@@ -385,6 +389,9 @@ const TOOL_LABEL = {
   delete_file: ["删除", "", "trash"],
   edit_file: ["修改文件", "", "pen"],
   read_skill: ["读取技能", "", "zap"],
+  start_process: ["后台运行", "$", "term"],
+  process_output: ["查看进程输出", "", "eye"],
+  stop_process: ["停止进程", "", "stop"],
 };
 
 // An MCP tool is named "mcp__{server}__{tool}"; its card is titled with both.
@@ -410,7 +417,8 @@ function toolMeta(name, args, label) {
     const counts = /（−\d+ \+\d+ 行）$/.exec(str(label));
     return str(a.path) + (counts ? "\u3000" + counts[0] : "");
   }
-  if (name === "run_command") return str(a.cmd);
+  if (name === "run_command" || name === "start_process") return str(a.cmd);
+  if (name === "process_output" || name === "stop_process") return str(a.id);
   if (name === "write_file") return str(a.path) + "\u3000" + "（" + chars(str(a.content)).length + " 字符）";
   if (name === "read_skill") return str(a.name);
   if (name.startsWith("mcp__")) return argLines(a);

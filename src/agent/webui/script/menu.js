@@ -57,6 +57,7 @@ async function changeFolder() {
     INFO = await local("/local/info");
     setWorkspaceTag(INFO.workspace);
     refreshFiles();
+    refreshProcs();
   } catch (e) {
     showAlert("改不了：" + e.message);
   }

@@ -108,6 +108,7 @@ function enterApp() {
   renderTabs();
   loadConversation();
   refreshFiles();
+  refreshProcs();
   autoGrow();
   fillMcpStatus();
 }

@@ -33,6 +33,8 @@
  *   dialogs        #dialog(data-kind=alert|confirm|prompt) .dlgBox[role=dialog] .dlgTitle .dlgText #dlgInput .dlgOk .dlgCancel
  *   composer       #footer #composer #input #scopeTag #sandboxChip(.off) #modeChip #send
  *   sandbox        .tool[data-call] .outsideBtn .sandboxNote
+ *   processes      #procs #procCount #procList .proc(.ended .folded; data-id) .procName .procTime(.bad) .procCmd
+ *                  .procAddr .procUrl .procOpen .procOut .procStop .procForget
  *   popups         #modePanel .opt.modeOpt(.cur)   #menuPanel #mExt #mRedeem #mFolder #mCheckpoints #mLogout
  *                  #extPanel #extClose #skillSrc #skillAdd #mcpName #mcpCmd #mcpArgs #mcpAdd
  *                  #mcpUrl #mcpHeader #mcpAddUrl #extErr
