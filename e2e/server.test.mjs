@@ -10,6 +10,10 @@ import path from "node:path";
 import { test } from "node:test";
 import { App, BIN_DIR, freePort, nextDialog, openBrowser, waitForApp, waitText } from "./lib/harness.mjs";
 
+// What the test started, ended in reverse order before its folder is removed (the
+// browser and the server write into it until they are gone).
+const closers = [];
+
 function start(t, file, args, env = process.env) {
   const proc = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
@@ -23,13 +27,18 @@ function start(t, file, args, env = process.env) {
     proc.stderr.on("data", take);
     proc.on("exit", () => reject(new Error(`${path.basename(file)} ended:\n${out}`)));
   });
-  t.after(() => proc.kill("SIGKILL"));
+  closers.push(() => proc.kill("SIGKILL"));
   return { proc, listening, output: () => out };
 }
 
 test("setup, an approved tool call, credits spent by usage and a top-up code, all through orvantis-server", async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "orvantis-e2e-server-"));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  t.after(async () => {
+    for (const close of closers.reverse()) {
+      try { await close(); } catch (e) { console.error("clean-up:", e); }
+    }
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+  });
 
   const script = [
     {
@@ -63,9 +72,9 @@ test("setup, an approved tool call, credits spent by usage and a top-up code, al
 
   const workspace = path.join(root, "work");
   const app = await App.start({ root, env: { ORVANTIS_DEFAULT_SERVER: serverUrl } });
-  t.after(() => app.stop());
+  closers.push(() => app.stop());
   const { ctx, page } = await openBrowser({ profileDir: path.join(root, "profile") });
-  t.after(() => ctx.close());
+  closers.push(() => ctx.close());
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
 
