@@ -179,13 +179,18 @@ export class App {
       if (!(k in env)) delete fullEnv[k];
     }
     if (windows) {
+      // Wine's prefix stays the one of the test run's own home (made once, its server kept
+      // running), not a new one under the app's home.
       Object.assign(fullEnv, { USERPROFILE: winPath(app.home), APPDATA: winPath(path.join(app.home, "AppData", "Roaming")),
-        LOCALAPPDATA: winPath(path.join(app.home, "AppData", "Local")), ...env });
+        LOCALAPPDATA: winPath(path.join(app.home, "AppData", "Local")),
+        WINEPREFIX: process.env.WINEPREFIX || process.env.ORVANTIS_WINEPREFIX || path.join(os.homedir(), ".cache", "orvantis-wine"),
+        ...env });
       app.child = new Child("orvantis.exe", WINE_RUN, [path.join(WINDOWS_BIN_DIR, "orvantis.exe")], fullEnv);
     } else {
       app.child = new Child("orvantis", path.join(BIN_DIR, "orvantis"), [], fullEnv);
     }
-    const m = await app.child.waitFor(/已启动：(http:\/\/127\.0\.0\.1:\d+)/);
+    // Under Wine a start may first wait for Wine's own server and services.
+    const m = await app.child.waitFor(/已启动：(http:\/\/127\.0\.0\.1:\d+)/, windows ? 3 * WAIT_MS : WAIT_MS);
     await app.child.waitFor(/\[无头模式\] 服务运行中/);
     app.url = m[1] + "/";
     app.token = app.config().bridge_token;
