@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -250,8 +251,22 @@ bool make_test_certificates(const stdfs::path& dir) {
   return std::system(script.c_str()) == 0;
 }
 
+// A port below the range the system hands out for port 0, so that nothing else that
+// starts meanwhile (another test's server on port 0) is given it before the program it
+// is meant for binds it.
 int free_port() {
+  static std::mutex held;
+  static std::mt19937 pick{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(held);
   asio::io_context ctx;
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = std::uniform_int_distribution<int>(20000, 32000)(pick);
+    tcp::acceptor a(ctx);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+    if (!ec) return port;
+  }
   tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
 }
