@@ -53,7 +53,8 @@ test("orvantis.exe under Wine runs a task: page, approvals, a write and a cmd.ex
 
   await waitText(page.locator(".step.note", { hasText: "消耗" }), "—— 消耗 3 积分");
   await waitText(page.locator("#send"), "发送 ");
-  assert.match(await page.locator(".msg.ai .bubble").textContent(), /完成。$/);
+  // Each turn's text has its own bubble; the last one is the final answer.
+  assert.equal(await page.locator(".msg.ai .bubble").last().textContent(), "完成。");
   await page.locator('#tree .trow[title="笔记"]').waitFor();
 
   // The control plane saw both results in the second turn.
