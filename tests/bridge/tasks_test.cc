@@ -18,6 +18,7 @@ using testing::App;
 using testing::AppOptions;
 using testing::EventReader;
 using testing::TestControlPlane;
+using testing::process_alive;
 
 const std::string FAKE_SERVER = std::string(ORVANTIS_SOURCE_DIR) + "/testkit/mcp/fake_server.mjs";
 
@@ -29,21 +30,6 @@ Json call(const std::string& name, Json args, const std::string& id) {
 Json say(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
 Json done(int spent) { return Json{{"type", "done"}, {"credits_spent", spent}, {"credits_left", "$balance"}}; }
 
-// True when a process whose command line contains `marker` is alive (zombies count as gone).
-bool process_alive(const std::string& marker) {
-  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = fs::read_file(entry.path() / "cmdline").value_or("");
-    for (char& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find(marker) == std::string::npos || cmdline.find("sh -") != std::string::npos) continue;
-    std::string stat = fs::read_file(entry.path() / "stat").value_or("");
-    std::size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
-  }
-  return false;
-}
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;

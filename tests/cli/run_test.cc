@@ -52,21 +52,7 @@ std::size_t count(const std::string& text, const std::string& piece) {
 
 #if defined(__linux__)
 
-// True when a process whose command line holds `marker` is alive (zombies count as gone).
-bool process_alive(const std::string& marker) {
-  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = fs::read_file(entry.path() / "cmdline").value_or("");
-    for (char& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find(marker) == std::string::npos || cmdline.find("sh -") != std::string::npos) continue;
-    std::string stat = fs::read_file(entry.path() / "stat").value_or("");
-    std::size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
-  }
-  return false;
-}
+using testing::process_alive;
 
 // The program started with the home folders of a test: standard input from `input`
 // (nothing: /dev/null), its two outputs into files; or on a new pseudo-terminal.

@@ -458,6 +458,20 @@ bool alive(int pid) {
 }
 
 void end_process(int pid) { ::kill(pid, SIGKILL); }
+
+bool process_alive(const std::string& marker) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = fs::read_file(it->path() / "cmdline").value_or("");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(marker) == std::string::npos || cmdline.find("sh -") != std::string::npos) continue;
+    if (alive(std::stoi(pid))) return true;
+  }
+  return false;
+}
 #endif
 
 bool ends(int pid) {

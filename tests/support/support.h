@@ -147,6 +147,11 @@ std::string bin_dir();
 // True while the process exists and has not yet ended (a zombie, which only waits for
 // its parent, counts as ended).
 bool alive(int pid);
+#if !defined(_WIN32)
+// True when a process whose command line holds `marker` (and that is not the shell
+// running it) is alive; zombies count as gone.
+bool process_alive(const std::string& marker);
+#endif
 // True when the process has ended. A killed process may need a moment to be scheduled
 // and die, so this waits for that, up to a bound far above what it ever takes.
 bool ends(int pid);
